@@ -1,0 +1,267 @@
+#include "activation.h"
+
+#include "arguments.h"
+#include "module_state.h"
+#include "namespace.h"
+#include "native_call.h"
+
+namespace kavri {
+
+namespace {
+
+// Holds the activation gate for one activation. Waiting for it releases the
+// interpreter lock, so the thread inside activation can go on.
+class ActivationScope {
+public:
+    explicit ActivationScope(ModuleState &state) : state_(state)
+    {
+        if (!PyThread_acquire_lock(state_.activation_gate, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(state_.activation_gate, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        state_.activation_owner = PyThread_get_thread_ident();
+        state_.activating = true;
+    }
+
+    ~ActivationScope()
+    {
+        state_.activating = false;
+        state_.activation_owner = 0;
+        PyThread_release_lock(state_.activation_gate);
+    }
+
+    ActivationScope(const ActivationScope &) = delete;
+    ActivationScope &operator=(const ActivationScope &) = delete;
+
+private:
+    ModuleState &state_;
+};
+
+// 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
+int library_loaded(PyObject *module, const ModuleState &state)
+{
+    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    if (!library) {
+        return -1;
+    }
+    return PyObject_IsTrue(library.get());
+}
+
+// os.path.abspath(str(__file__) + "/..")
+OwnedRef module_directory(PyObject *module, const ModuleState &state)
+{
+    OwnedRef file = lookup_global(module, state.names.dunder_file);
+    if (!file) {
+        return OwnedRef();
+    }
+    OwnedRef text = OwnedRef::steal(PyObject_Str(file.get()));
+    if (!text) {
+        return OwnedRef();
+    }
+    OwnedRef parent = OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix));
+    if (!parent) {
+        return OwnedRef();
+    }
+    OwnedRef os_path = OwnedRef::steal(PyObject_GetAttr(state.os_module, state.names.path));
+    if (!os_path) {
+        return OwnedRef();
+    }
+    PyObject *args[] = {os_path.get(), parent.get()};
+    return OwnedRef::steal(PyObject_VectorcallMethod(
+        state.names.abspath, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The loader for this platform: ctypes.CDLL on Windows, else
+// ctypes.cdll.LoadLibrary, both taken from the interpreter's ctypes now.
+OwnedRef library_loader(const ModuleState &state, bool windows)
+{
+    if (windows) {
+        return OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_class));
+    }
+    OwnedRef cdll = OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_loader));
+    if (!cdll) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyObject_GetAttr(cdll.get(), state.names.load_library));
+}
+
+OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObject *directory)
+{
+    OwnedRef platform = lookup_global(module, state.names.platform);
+    if (!platform) {
+        return OwnedRef();
+    }
+    PyObject *system_args[] = {platform.get()};
+    OwnedRef system = OwnedRef::steal(PyObject_VectorcallMethod(
+        state.names.system, system_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!system) {
+        return OwnedRef();
+    }
+    const int windows = PyObject_RichCompareBool(system.get(), state.names.windows, Py_EQ);
+    if (windows < 0) {
+        return OwnedRef();
+    }
+    // The separator is "/" on every platform; Windows accepts it.
+    OwnedRef path = OwnedRef::steal(
+        PyNumber_Add(directory, windows ? state.names.dll_file : state.names.so_file));
+    if (!path) {
+        return OwnedRef();
+    }
+    OwnedRef loader = library_loader(state, windows != 0);
+    if (!loader) {
+        return OwnedRef();
+    }
+    return make_ctypes_value(loader.get(), path.get());
+}
+
+// Loads the library and enables the handler unless a library is stored
+// already. The library is stored before enabling, so a failed enable leaves
+// it loaded and is not retried.
+PyObject *activate(PyObject *module, const ModuleState &state)
+{
+    const int loaded = library_loaded(module, state);
+    if (loaded != 0) {
+        return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    OwnedRef directory = module_directory(module, state);
+    if (!directory) {
+        return nullptr;
+    }
+    OwnedRef library = load_handler_library(module, state, directory.get());
+    if (!library || store_global(module, state.names.g_zebdochandler, library.get()) < 0) {
+        return nullptr;
+    }
+    OwnedRef enable = lookup_global(module, state.names.enable);
+    if (!enable) {
+        return nullptr;
+    }
+    PyObject *args[] = {nullptr, Py_None};
+    OwnedRef handler = OwnedRef::steal(PyObject_Vectorcall(
+        enable.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.locale_kwnames));
+    if (!handler || store_global(module, state.names.g_handler, handler.get()) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(Py_None);
+}
+
+// ctypes.c_void_p silently makes a null pointer of an int wider than a
+// pointer; a context address like that is refused instead.
+int check_fits_pointer(PyObject *address)
+{
+    if (PyLong_AsVoidPtr(address) != nullptr || !PyErr_Occurred()) {
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError,
+                        "_get_ctx(): the host context address does not fit in a pointer");
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject *unlock(PyObject *module, PyObject *)
+{
+    ModuleState &state = module_state(module);
+    if (state.activating && state.activation_owner == PyThread_get_thread_ident()) {
+        // Called again from inside this thread's own activation (the host
+        // runs Python code): waiting on the gate would wait on ourselves.
+        return activate(module, state);
+    }
+    if (!state.activating) {
+        const int loaded = library_loaded(module, state);
+        if (loaded != 0) {
+            return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+        }
+    }
+    // Not loaded, or another thread is activating: take the gate, which
+    // waits until that activation is over; then decide afresh.
+    ActivationScope scope(state);
+    return activate(module, state);
+}
+
+PyObject *get_ctx(PyObject *module, PyObject *)
+{
+    const ModuleState &state = module_state(module);
+    OwnedRef host = lookup_global(module, state.names.lorvane);
+    if (!host) {
+        return nullptr;
+    }
+    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle));
+    if (!quindle) {
+        return nullptr;
+    }
+    PyObject *args[] = {quindle.get()};
+    OwnedRef context = OwnedRef::steal(PyObject_VectorcallMethod(
+        state.names.internal_context_get, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!context) {
+        return nullptr;
+    }
+    OwnedRef pointer = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_));
+    if (!pointer) {
+        return nullptr;
+    }
+    OwnedRef address = OwnedRef::steal(PyNumber_Long(pointer.get()));
+    if (!address || check_fits_pointer(address.get()) < 0) {
+        return nullptr;
+    }
+    return make_ctypes_value(state.c_void_p, address.get()).release();
+}
+
+PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames)
+{
+    const ModuleState &state = module_state(module);
+    PyObject *locale = nullptr;
+    if (bind_arguments("_zeb_doc_handler_enable", &state.names.locale, 1, args, nargs, kwnames,
+                       &locale) < 0) {
+        return nullptr;
+    }
+    OwnedRef function = entry_point(module, state.names.enable_entry);
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(state.c_void_p));
+    if (!result) {
+        return nullptr;
+    }
+    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = host_context(module, state);
+    if (!context) {
+        return nullptr;
+    }
+    OwnedRef result_ref = by_reference(state, result.get());
+    if (!result_ref) {
+        return nullptr;
+    }
+    OwnedRef message_ref = by_reference(state, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    PyObject *call_args[] = {nullptr, context.get(), locale, result_ref.get(), message_ref.get()};
+    OwnedRef status = OwnedRef::steal(PyObject_Vectorcall(
+        function.get(), call_args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!status) {
+        return nullptr;
+    }
+    const int failed = status_failed(state, status.get());
+    if (failed != 0) {
+        return failed < 0 ? nullptr
+                          : raise_library_failure(
+                                state,
+                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                                status.get(), message.get());
+    }
+    OwnedRef address = OwnedRef::steal(PyObject_GetAttr(result.get(), state.names.value));
+    if (!address) {
+        return nullptr;
+    }
+    return make_ctypes_value(state.c_void_p, address.get()).release();
+}
+
+}  // namespace kavri

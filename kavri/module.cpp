@@ -1,0 +1,171 @@
+// The module object: its definition, the functions' table and the module
+// body, which binds the namespace in a fixed order.
+#include "activation.h"
+#include "configuration.h"
+#include "module_file.h"
+#include "module_state.h"
+#include "namespace.h"
+#include "owned_ref.h"
+
+namespace kavri {
+
+namespace {
+
+// METH_FASTCALL functions are stored as PyCFunction; going through a plain
+// function pointer type keeps the cast free of warnings.
+template <typename Function>
+PyCFunction as_py_cfunction(Function function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+// Each docstring starts with a text signature for inspect; `__doc__` is only
+// what follows "--\n\n", so unlock has none.
+PyMethodDef unlock_def = {"unlock", unlock, METH_NOARGS, "unlock($module, /)\n--\n\n"};
+
+PyMethodDef configure_def = {
+    "_zeb_doc_handler_configure", as_py_cfunction(zeb_doc_handler_configure),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
+    "\n    Call zeb_doc_handler_configure(). Raises Python exception on error.\n    "};
+
+PyMethodDef enable_def = {
+    "_zeb_doc_handler_enable", as_py_cfunction(zeb_doc_handler_enable),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
+    "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    "};
+
+PyMethodDef get_ctx_def = {
+    "_get_ctx", get_ctx, METH_NOARGS,
+    "_get_ctx($module, /)\n--\n\n"
+    "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
+
+int traverse(PyObject *module, visitproc visit, void *arg)
+{
+    return module_state_traverse(module, visit, arg);
+}
+
+int clear(PyObject *module)
+{
+    return module_state_clear(module);
+}
+
+// A state of its own per module object (m_size >= 0) also makes the
+// interpreter run this init again for a fresh import, instead of copying an
+// old namespace whose functions are bound to the old module.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kavri",
+    nullptr,  // no module docstring
+    sizeof(ModuleState),
+    nullptr,  // functions are bound by the body, in namespace order
+    nullptr,
+    traverse,
+    clear,
+    module_state_free,
+};
+
+int bind_function(PyObject *module, PyObject *module_name, PyMethodDef *def, PyObject *name)
+{
+    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(def, module, module_name));
+    if (!function) {
+        return -1;
+    }
+    return store_global(module, name, function.get());
+}
+
+int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
+{
+    imported = OwnedRef::steal(PyImport_Import(name));
+    if (!imported) {
+        return -1;
+    }
+    return store_global(module, name, imported.get());
+}
+
+// The module body. The handler library is neither loaded nor called here.
+int run_body(PyObject *module, PyObject *module_name)
+{
+    ModuleState &state = module_state(module);
+    if (module_state_init(state) < 0) {
+        return -1;
+    }
+    const InternedNames &names = state.names;
+    OwnedRef file = OwnedRef::steal(module_file_path());
+    if (!file || store_global(module, names.dunder_file, file.get()) < 0) {
+        return -1;
+    }
+    OwnedRef host, ctypes, os, platform;
+    if (import_into(module, names.lorvane, host) < 0 ||
+        import_into(module, names.ctypes, ctypes) < 0 ||
+        import_into(module, names.os, os) < 0 ||
+        import_into(module, names.platform, platform) < 0) {
+        return -1;
+    }
+    if (module_state_bind_modules(state, ctypes.get(), os.get()) < 0) {
+        return -1;
+    }
+    if (store_global(module, names.g_zebdochandler, Py_None) < 0 ||
+        store_global(module, names.g_handler, Py_None) < 0) {
+        return -1;
+    }
+    if (bind_function(module, module_name, &unlock_def, names.unlock) < 0 ||
+        bind_function(module, module_name, &configure_def, names.configure) < 0 ||
+        bind_function(module, module_name, &enable_def, names.enable) < 0 ||
+        bind_function(module, module_name, &get_ctx_def, names.get_ctx) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// Undoes the sys.modules entry of a module whose body failed. The body's
+// exception stays the one raised; if the clean-up itself fails, that error
+// is raised with the body's exception as its context.
+void forget_module(PyObject *modules, PyObject *name, PyObject *module)
+{
+    PyObject *failure = PyErr_GetRaisedException();
+    PyObject *entry = PyDict_GetItemWithError(modules, name);
+    if (entry == module) {
+        PyDict_DelItem(modules, name);
+    }
+    if (PyErr_Occurred()) {
+        PyObject *cleanup_error = PyErr_GetRaisedException();
+        PyException_SetContext(cleanup_error, failure);
+        PyErr_SetRaisedException(cleanup_error);
+        return;
+    }
+    PyErr_SetRaisedException(failure);
+}
+
+PyObject *create_module()
+{
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
+    if (!module) {
+        return nullptr;
+    }
+    // Created as a submodule, the module already bears the full dotted name.
+    OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
+    if (!name) {
+        return nullptr;
+    }
+    // Entered before the body runs, so that an import of kavri from within
+    // the host package's import gets this module rather than a second one.
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_SetItem(modules, name.get(), module.get()) < 0) {
+        return nullptr;
+    }
+    if (run_body(module.get(), name.get()) < 0) {
+        forget_module(modules, name.get(), module.get());
+        return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace kavri
+
+PyMODINIT_FUNC PyInit_kavri(void)
+{
+    return kavri::create_module();
+}

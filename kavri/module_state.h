@@ -1,0 +1,86 @@
+// Everything the module keeps between calls lives here, in the state of the
+// module object: a re-imported module and a subinterpreter's module each get
+// their own, and nothing is shared through process-wide objects.
+#ifndef KAVRI_MODULE_STATE_H
+#define KAVRI_MODULE_STATE_H
+
+#include "python_api.h"
+
+namespace kavri {
+
+// Names the functions look up, interned once per module so that hot paths
+// never build a string from C text.
+#define KAVRI_INTERNED_NAMES(X)                                               \
+    X(g_zebdochandler, "g_zebdochandler")                                     \
+    X(g_handler, "g_handler")                                                 \
+    X(dunder_file, "__file__")                                                \
+    X(lorvane, "lorvane")                                                     \
+    X(ctypes, "ctypes")                                                       \
+    X(os, "os")                                                               \
+    X(platform, "platform")                                                   \
+    X(unlock, "unlock")                                                       \
+    X(configure, "_zeb_doc_handler_configure")                                \
+    X(enable, "_zeb_doc_handler_enable")                                      \
+    X(get_ctx, "_get_ctx")                                                    \
+    X(quindle, "quindle")                                                     \
+    X(internal_context_get, "internal_context_get")                           \
+    X(this_, "this")                                                          \
+    X(value, "value")                                                         \
+    X(path, "path")                                                           \
+    X(abspath, "abspath")                                                     \
+    X(system, "system")                                                       \
+    X(windows, "Windows")                                                     \
+    X(cdll_class, "CDLL")                                                     \
+    X(cdll_loader, "cdll")                                                    \
+    X(load_library, "LoadLibrary")                                            \
+    X(parent_suffix, "/..")                                                   \
+    X(dll_file, "/zebdochandler.dll")                                         \
+    X(so_file, "/zebdochandler.so")                                           \
+    X(enable_entry, "zeb_doc_handler_enable_no_throw")                        \
+    X(configure_entry, "zeb_doc_handler_configure_no_throw")                  \
+    X(locale, "locale")                                                       \
+    X(handler, "handler")                                                     \
+    X(name, "name")
+
+struct InternedNames {
+#define KAVRI_DECLARE_NAME(field, text) PyObject *field;
+    KAVRI_INTERNED_NAMES(KAVRI_DECLARE_NAME)
+#undef KAVRI_DECLARE_NAME
+};
+
+struct ModuleState {
+    InternedNames names;
+
+    // The interpreter's own modules and ctypes objects, fixed at import:
+    // rebinding `ctypes` or `os` in the namespace does not reach them.
+    PyObject *ctypes_module;
+    PyObject *os_module;
+    PyObject *c_void_p;
+    PyObject *c_char_p;
+    PyObject *byref;
+    PyObject *zero;
+    PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
+
+    // First activation is serialised: the activating thread holds the gate
+    // for the whole activation; `activation_owner` (read and written under
+    // the interpreter lock) tells other threads to wait and lets the owner
+    // re-enter without waiting on itself.
+    PyThread_type_lock activation_gate;
+    unsigned long activation_owner;
+    bool activating;
+};
+
+ModuleState &module_state(PyObject *module);
+
+// Fills a zeroed state in two steps: what needs nothing imported, then the
+// interpreter's ctypes and os. Each returns -1 with an exception set.
+int module_state_init(ModuleState &state);
+int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module);
+
+int module_state_traverse(PyObject *module, visitproc visit, void *arg);
+int module_state_clear(PyObject *module);
+void module_state_free(void *module);
+
+}  // namespace kavri
+
+#endif

@@ -1,0 +1,23 @@
+#include "namespace.h"
+
+namespace kavri {
+
+OwnedRef lookup_global(PyObject *module, PyObject *name)
+{
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+        return OwnedRef();
+    }
+    // Own it at once: code that runs later may rebind the entry.
+    return OwnedRef::borrow(value);
+}
+
+int store_global(PyObject *module, PyObject *name, PyObject *value)
+{
+    return PyDict_SetItem(PyModule_GetDict(module), name, value);
+}
+
+}  // namespace kavri
