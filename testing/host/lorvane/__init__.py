@@ -1,0 +1,3 @@
+"""Stand-in for the host document library's Python package."""
+
+from . import quindle  # noqa: F401
