@@ -1,0 +1,56 @@
+# Shared by the set-up scripts: find CPython 3.12 or later, make the project's
+# virtual environment, build and install the module into it.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${KAVRI_VENV:-$repo/.venv}
+
+is_python_312_or_later() {
+    "$1" -c 'import sys; raise SystemExit(sys.version_info < (3, 12) or sys.implementation.name != "cpython")' \
+        >/dev/null 2>&1
+}
+
+# $KAVRI_PYTHON, then python3.12 / python3 on PATH, then pyenv's newest 3.12.
+find_python() {
+    local candidate
+    for candidate in "${KAVRI_PYTHON:-}" python3.12 python3; do
+        if [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 &&
+            is_python_312_or_later "$candidate"; then
+            command -v "$candidate"
+            return
+        fi
+    done
+    local root
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    for candidate in $(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
+        if is_python_312_or_later "$candidate"; then
+            echo "$candidate"
+            return
+        fi
+    done
+    echo "error: CPython 3.12 not found; set KAVRI_PYTHON to its interpreter" >&2
+    return 1
+}
+
+make_venv() {
+    if [ ! -x "$venv/bin/python" ] || ! is_python_312_or_later "$venv/bin/python"; then
+        rm -rf "$venv"
+        "$(find_python)" -m venv "$venv"
+    fi
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+}
+
+# Builds the module from source with warnings as errors and installs it,
+# with the given extras, into the virtual environment.
+install_module() {
+    local extras=${1:-}
+    "$venv/bin/python" -m pip install --quiet \
+        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "$repo${extras:+[$extras]}"
+}
+
+# The stand-in handler library, into build/standins.
+build_standins() {
+    cmake -S "$repo/testing" -B "$repo/build/standins" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+    cmake --build "$repo/build/standins" --parallel >/dev/null
+}

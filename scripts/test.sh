@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the module and the stand-ins, then runs the test suite.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+make_venv
+install_module test
+build_standins
+cd "$repo"
+KAVRI_STANDIN_DIR="$repo/build/standins" "$venv/bin/python" -m pytest "$@"
