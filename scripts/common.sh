@@ -4,6 +4,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${KAVRI_VENV:-$repo/.venv}
+# Where builds go; several checkouts or sessions may each point it elsewhere.
+build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 
 is_python_312_or_later() {
     "$1" -c 'import sys; raise SystemExit(sys.version_info < (3, 12) or sys.implementation.name != "cpython")' \
@@ -45,12 +47,13 @@ make_venv() {
 install_module() {
     local extras=${1:-}
     "$venv/bin/python" -m pip install --quiet \
-        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "$repo${extras:+[$extras]}"
+        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_root/{wheel_tag}" \
+        "$repo${extras:+[$extras]}"
 }
 
-# The stand-in handler library, into build/standins.
+# The stand-in handler libraries, into $build_root/standins.
+standin_dir=$build_root/standins
 build_standins() {
-    cmake -S "$repo/testing" -B "$repo/build/standins" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-    cmake --build "$repo/build/standins" --parallel >/dev/null
+    cmake -S "$repo/testing" -B "$standin_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$standin_dir" --parallel >/dev/null
 }

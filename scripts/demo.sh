@@ -7,12 +7,12 @@ make_venv
 install_module
 build_standins
 
-demo_dir="$repo/build/demo"
+demo_dir="$build_root/demo"
 rm -rf "$demo_dir"
 mkdir -p "$demo_dir"
 module=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("kavri").origin)')
 cp "$module" "$demo_dir/"
-cp "$repo/build/standins/zebdochandler.so" "$demo_dir/"
+cp "$standin_dir/zebdochandler.so" "$demo_dir/"
 
 # The demonstration imports the copy beside the stand-in library, not the
 # installed one: the handler library is found next to the module file.

@@ -6,4 +6,4 @@ make_venv
 install_module test
 build_standins
 cd "$repo"
-KAVRI_STANDIN_DIR="$repo/build/standins" "$venv/bin/python" -m pytest "$@"
+KAVRI_STANDIN_DIR="$standin_dir" "$venv/bin/python" -m pytest "$@"
