@@ -1,0 +1,102 @@
+"""Wrong calls and odd objects: always an exception, never a crash or output."""
+
+import ctypes
+
+import pytest
+
+H = ctypes.c_void_p(0x5EB0)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("unlock", (1,), {}),
+    ("unlock", (), {"locale": None}),
+    ("_get_ctx", (1,), {}),
+    ("_get_ctx", (), {"x": 1}),
+    ("_zeb_doc_handler_enable", (), {}),
+    ("_zeb_doc_handler_enable", (b"a", b"b"), {}),
+    ("_zeb_doc_handler_enable", (), {"loc": b"a"}),
+    ("_zeb_doc_handler_enable", (b"a",), {"locale": b"a"}),
+    ("_zeb_doc_handler_enable", (b"a",), {"extra": 1}),
+    ("_zeb_doc_handler_configure", (), {}),
+    ("_zeb_doc_handler_configure", (H, 1), {}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3), {}),
+    ("_zeb_doc_handler_configure", (H, 1), {"val": 2}),
+    ("_zeb_doc_handler_configure", (H, 1, 2), {"name": 1}),
+    ("_zeb_doc_handler_configure", (), {"handler": H, "name": 1}),
+    ("_zeb_doc_handler_configure", (H, 1, 2), {"extra": 1}),
+])
+def test_wrong_arguments_are_a_type_error_naming_the_function(kavri, standin, host, name, args, kwargs):
+    kavri.unlock()
+    standin.reset()
+    host.reset()
+    with pytest.raises(TypeError) as info:
+        getattr(kavri, name)(*args, **kwargs)
+    assert name in str(info.value), f"message {str(info.value)!r} does not name {name}"
+    assert standin.calls() == [] and host.calls == 0
+
+
+# Run in a child so that a crash shows as a failed test with the last case
+# printed, instead of ending the run.
+FUZZ = r"""
+import ctypes, sys, types
+import kavri
+
+class Weird:
+    def __int__(self): raise RuntimeError("no int")
+    def __index__(self): raise RuntimeError("no index")
+    def __repr__(self): return "Weird()"
+
+class BigInt(int):
+    pass
+
+everything = [None, 0, -1, 2**31, 2**100, True, 1.5, float("nan"), "text", "", b"bytes",
+              bytearray(b"x"), object(), [], {}, (), Weird(), BigInt(2**40), BigInt(3),
+              ctypes.c_int(3), ctypes.c_char_p(b"x"), ctypes.c_void_p(None),
+              ctypes.c_void_p(0x5eb0), ctypes.c_double(1.0), ctypes, type, print]
+# A locale is handed to the library as a pointer that it reads, so only
+# objects that convert to readable strings or to null are fair game.
+locales = [None, 0, "text", "", b"bytes", b"", 1.5, object(), [], Weird(), BigInt(2**80),
+           ctypes.c_char_p(b"x"), ctypes.c_void_p(None), ctypes.create_string_buffer(b"buf")]
+
+def attempt(label, fn, *args):
+    print(label, end=": ", flush=True)
+    try:
+        fn(*args)
+    except Exception as exc:
+        print(type(exc).__name__, flush=True)
+    else:
+        print("ok", flush=True)
+
+kavri.unlock()
+for loc in locales:
+    attempt(f"enable({loc!r})", kavri._zeb_doc_handler_enable, loc)
+for obj in everything:
+    attempt(f"configure({obj!r}, 1, 2)", kavri._zeb_doc_handler_configure, obj, 1, 2)
+    attempt(f"configure(h, {obj!r}, 2)", kavri._zeb_doc_handler_configure, kavri.g_handler, obj, 2)
+    attempt(f"configure(h, 1, {obj!r})", kavri._zeb_doc_handler_configure, kavri.g_handler, 1, obj)
+real_host = kavri.lorvane
+for obj in everything:
+    ctx = types.SimpleNamespace(this=obj)
+    kavri.lorvane = types.SimpleNamespace(quindle=types.SimpleNamespace(internal_context_get=lambda: ctx))
+    attempt(f"_get_ctx() with this={obj!r}", kavri._get_ctx)
+kavri.lorvane = real_host
+for obj in [0, 1, "", "x", [], object(), Weird()]:
+    kavri.g_zebdochandler = obj
+    attempt(f"enable with g_zebdochandler={obj!r}", kavri._zeb_doc_handler_enable, None)
+    attempt(f"configure with g_zebdochandler={obj!r}", kavri._zeb_doc_handler_configure, None, 1, 2)
+kavri.g_zebdochandler = None
+for obj in [None, object(), Weird(), types.SimpleNamespace(system=lambda: 42)]:
+    kavri.platform = obj
+    attempt(f"unlock with platform={obj!r}", kavri.unlock)
+print("done")
+"""
+
+
+def test_odd_objects_raise_and_never_crash_or_print(run_child):
+    child = run_child(FUZZ)
+    assert child.rc == 0, f"the child crashed after the last case shown\n{child}"
+    lines = child.stdout.splitlines()
+    assert lines[-1] == "done", child
+    assert child.stderr == "", child
+    outcomes = {line.rsplit(": ", 1)[1] for line in lines[:-1]}
+    assert all(o == "ok" or o.endswith("Error") for o in outcomes), sorted(outcomes)

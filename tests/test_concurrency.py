@@ -1,0 +1,164 @@
+"""Threads: serialised first activation, re-entrant unlock(), the
+interpreter lock released during native calls, per-thread contexts."""
+
+import ctypes
+import threading
+
+import pytest
+from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
+from support import start
+
+pytestmark = pytest.mark.usefixtures("deadlock_guard")
+
+# How long a second unlock() is given to return early while the first one is
+# held. A correct module never returns in that window, so the length only
+# decides how surely a broken one is caught.
+EARLY_RETURN_WINDOW = 0.5
+
+
+def unlock_and_look(kavri):
+    """unlock(), then what the caller finds right after it returned."""
+    kavri.unlock()
+    return kavri.g_zebdochandler, kavri.g_handler
+
+
+def start_waiters(kavri, count):
+    waiters = [start(unlock_and_look, kavri) for _ in range(count)]
+    for waiter in waiters:
+        assert waiter.started_call.wait(10)
+    early = [w.returned.wait(EARLY_RETURN_WINDOW) for w in waiters]
+    return waiters, early
+
+
+def test_unlock_during_first_activation_waits_until_it_is_finished(kavri, standin):
+    standin.hold(ENABLE)
+    first = start(kavri.unlock)
+    assert standin.wait_until_blocked(1), "the first unlock() never reached enable"
+
+    waiters, early = start_waiters(kavri, 3)
+    standin.release()
+    assert first.outcome() is None
+    seen = [w.outcome() for w in waiters]
+
+    assert not any(early), "an unlock() returned while the first activation was still running"
+    for library, handler in seen:
+        assert library is kavri.g_zebdochandler
+        assert handler is kavri.g_handler, f"a waiter returned with g_handler={handler!r}"
+    assert kavri.g_handler.value == DEFAULT_HANDLER
+    assert len(standin.calls(ENABLE)) == 1
+    assert standin.calls(ENABLE)[0].thread == first.ident
+
+
+def test_waiters_after_a_failed_enable_return_without_retrying(kavri, standin):
+    standin.set_result(ENABLE, 3, b"bad locale")
+    standin.hold(ENABLE)
+    first = start(kavri.unlock)
+    assert standin.wait_until_blocked(1)
+
+    waiters, early = start_waiters(kavri, 2)
+    standin.release()
+    with pytest.raises(Exception, match=r"e=3 errmess.value=b'bad locale'$"):
+        first.outcome()
+    seen = [w.outcome() for w in waiters]
+
+    assert not any(early)
+    assert seen == [(kavri.g_zebdochandler, None)] * 2
+    assert len(standin.calls(ENABLE)) == 1
+
+
+def test_waiter_retries_the_load_after_the_first_load_failed(kavri, standin, monkeypatch):
+    real_load = ctypes.cdll.LoadLibrary
+    entered, gate = threading.Event(), threading.Event()
+    loads = []
+
+    def load(path):
+        loads.append((path, threading.get_ident()))
+        if len(loads) == 1:
+            entered.set()
+            gate.wait(30)
+            raise OSError("first load fails")
+        return real_load(path)
+
+    monkeypatch.setattr(ctypes.cdll, "LoadLibrary", load)
+    first = start(kavri.unlock)
+    assert entered.wait(10)
+    [waiter], early = start_waiters(kavri, 1)
+    gate.set()
+    with pytest.raises(OSError, match="first load fails"):
+        first.outcome()
+    library, handler = waiter.outcome()
+
+    assert early == [False]
+    assert [thread for _, thread in loads] == [first.ident, waiter.ident]
+    assert loads[0][0] == loads[1][0]
+    assert handler is not None and handler.value == DEFAULT_HANDLER
+    assert [c.thread for c in standin.calls(ENABLE)] == [waiter.ident]
+
+
+def test_unlock_reentered_from_the_context_fetch_returns_at_once(kavri, standin, host):
+    inner = []
+
+    def hook():
+        host.hook = None
+        inner.append((kavri.unlock(), kavri.g_zebdochandler is not None, kavri.g_handler))
+
+    host.hook = hook
+    assert kavri.unlock() is None
+    assert inner == [(None, True, None)]
+    assert kavri.g_handler.value == DEFAULT_HANDLER
+    assert len(standin.calls(ENABLE)) == 1
+
+
+@pytest.mark.parametrize("entry", [ENABLE, CONFIGURE])
+def test_other_python_threads_run_while_a_native_call_is_in_progress(kavri, standin, entry):
+    if entry == CONFIGURE:
+        kavri.unlock()
+        calls = lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)  # noqa: E731
+    else:
+        calls = kavri.unlock
+    standin.hold(entry)
+
+    def releaser():
+        blocked = standin.wait_until_blocked(1, timeout=20)
+        standin.release()
+        return blocked
+
+    helper = start(releaser)
+    # The held call returns only if the helper, a Python thread, gets to run
+    # meanwhile; otherwise the hold times out with status -9999.
+    calls()
+    assert helper.outcome() is True
+    assert standin.calls(entry)[-1].thread == threading.get_ident()
+
+
+def test_every_native_call_gets_the_calling_threads_context(kavri, standin, host):
+    activator = start(kavri.unlock)
+    activator.outcome()
+    [enable] = standin.calls(ENABLE)
+    assert (enable.context, enable.thread) == (activator.context, activator.ident)
+
+    standin.set_delay(CONFIGURE, 0.005)  # makes the calls overlap
+    count = 6
+    gate = threading.Barrier(count)
+
+    def work(i):
+        gate.wait(10)
+        kavri._zeb_doc_handler_configure(kavri.g_handler, i, -i)
+        kavri._zeb_doc_handler_enable(b"loc%d" % i)
+        gate.wait(10)  # keep every thread's context alive until all are done
+
+    workers = [start(work, i) for i in range(count)]
+    for w in workers:
+        w.outcome()
+    assert len({w.context for w in workers}) == count
+
+    by_thread = {}
+    for call in standin.calls()[1:]:
+        by_thread.setdefault(call.thread, []).append(call)
+    assert set(by_thread) == {w.ident for w in workers}
+    for i, w in enumerate(workers):
+        configure, enable = by_thread[w.ident]
+        assert (configure.entry, configure.name, configure.value, configure.context) == (
+            CONFIGURE, i, -i, w.context)
+        assert (enable.entry, enable.locale, enable.context) == (ENABLE, b"loc%d" % i, w.context)
+

@@ -1,0 +1,157 @@
+"""_zeb_doc_handler_configure(): what reaches the library, the failure
+texts, argument checks, and the bytes-warning behaviour of the text."""
+
+import ctypes
+import threading
+
+import pytest
+from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
+from support import CONFIGURE_PREFIX, ENABLE_PREFIX
+
+
+@pytest.fixture
+def active(kavri, standin, host):
+    """kavri after a successful unlock(), with records and host count cleared."""
+    kavri.unlock()
+    standin.reset()
+    host.reset()
+    return kavri
+
+
+def test_success_returns_none_and_passes_everything_through(active, standin, host):
+    handler = active.g_handler
+    assert active._zeb_doc_handler_configure(handler, 17, -3) is None
+    assert active.g_handler is handler
+    [call] = standin.calls()
+    assert (call.entry, call.context, call.handler, call.name, call.value, call.thread) == (
+        CONFIGURE, host.context_address(), DEFAULT_HANDLER, 17, -3, threading.get_ident())
+
+
+@pytest.mark.parametrize("status, message, text", [
+    (2, b"bad setting", CONFIGURE_PREFIX + "2 b'bad setting'"),
+    (-5, None, CONFIGURE_PREFIX + "-5 None"),
+    (1, b"quote ' and \\ back", CONFIGURE_PREFIX + "1 b\"quote ' and \\\\ back\""),
+])
+def test_failure_raises_the_fixed_text_and_keeps_the_handler(active, standin, status, message, text):
+    handler = active.g_handler
+    standin.set_result(CONFIGURE, status, message)
+    with pytest.raises(Exception) as info:
+        active._zeb_doc_handler_configure(handler, 1, 2)
+    assert type(info.value) is Exception
+    assert info.value.args == (text,)
+    assert active.g_handler is handler
+
+
+def test_before_any_load_is_an_attribute_error_and_calls_nothing(kavri, standin, host):
+    with pytest.raises(AttributeError, match="NoneType"):
+        kavri._zeb_doc_handler_configure(None, 1, 2)
+    assert host.calls == 0
+    assert standin.calls() == []
+
+
+def test_after_a_failed_enable_the_call_reaches_the_library(kavri, standin):
+    standin.set_result(ENABLE, 3, b"bad locale")
+    with pytest.raises(Exception):
+        kavri.unlock()
+    kavri._zeb_doc_handler_configure(kavri.g_handler, 5, 6)
+    assert [(c.entry, c.handler, c.name, c.value) for c in standin.calls()] == [
+        (ENABLE, None, 0, 0), (CONFIGURE, None, 5, 6)]
+
+
+def test_library_without_configure_entry_is_an_attribute_error(import_kavri, artifacts, tmp_path, host):
+    directory = artifacts.layout(tmp_path / "noconfigure", variant="noconfigure")
+    kavri = import_kavri(directory)
+    kavri.unlock()
+    host.reset()
+    with pytest.raises(AttributeError, match="zeb_doc_handler_configure_no_throw"):
+        kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+    assert host.calls == 0
+
+
+class Handler(ctypes.c_void_p):
+    pass
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((None, 1, 2), {}, (None, 1, 2)),
+    ((ctypes.c_void_p(0x1234), 3, 4), {}, (0x1234, 3, 4)),
+    ((Handler(0x5678), 3, 4), {}, (0x5678, 3, 4)),
+    ((), {"value": 6, "handler": ctypes.c_void_p(0x99), "name": 5}, (0x99, 5, 6)),
+    ((ctypes.c_void_p(0x99),), {"value": 8, "name": 7}, (0x99, 7, 8)),
+    ((None, 2**31 - 1, -2**31), {}, (None, 2**31 - 1, -2**31)),
+    ((None, True, False), {}, (None, 1, 0)),
+    # Anything but an int keeps ctypes' own conversion.
+    ((None, ctypes.c_int(7), ctypes.c_int(-3)), {}, (None, 7, -3)),
+])
+def test_arguments_reach_the_library_in_order(active, standin, args, kwargs, expected):
+    active._zeb_doc_handler_configure(*args, **kwargs)
+    [call] = standin.calls()
+    assert (call.handler, call.name, call.value) == expected
+
+
+@pytest.mark.parametrize("argument", ["name", "value"])
+@pytest.mark.parametrize("number", [2**31, -2**31 - 1, 2**32 + 5, 2**64, -2**100])
+def test_int_outside_c_int_is_rejected_before_anything_runs(active, standin, host, argument, number):
+    args = {"handler": active.g_handler, "name": 1, "value": 2, argument: number}
+    with pytest.raises(OverflowError, match=argument):
+        active._zeb_doc_handler_configure(**args)
+    assert host.calls == 0, "no context may be fetched for a rejected argument"
+    assert standin.calls() == []
+
+
+@pytest.mark.parametrize("handler", [
+    DEFAULT_HANDLER,
+    0,
+    "0x5eb0",
+    b"\xb0\x5e",
+    ctypes.c_char_p(b"x"),
+    ctypes.c_int(5),
+    ctypes.pointer(ctypes.c_int(5)),
+    object(),
+], ids=lambda h: type(h).__name__)
+def test_handler_that_is_not_a_void_pointer_is_a_type_error(active, standin, host, handler):
+    with pytest.raises(TypeError, match="handler"):
+        active._zeb_doc_handler_configure(handler, 1, 2)
+    assert host.calls == 0
+    assert standin.calls() == []
+
+
+def test_other_name_and_value_objects_get_ctypes_default_conversion(active, standin):
+    with pytest.raises(ctypes.ArgumentError):
+        active._zeb_doc_handler_configure(None, 1.5, 2)
+    active._zeb_doc_handler_configure(None, None, 2)
+    assert [c.value for c in standin.calls()] == [2]
+
+
+CHILD = """
+    import kavri, os
+    from standin import StandIn, CONFIGURE, ENABLE
+    lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+    entry = {entry}
+    if entry == CONFIGURE:
+        kavri.unlock()
+    lib.set_result(entry, {status}, {message!r})
+    try:
+        if entry == CONFIGURE:
+            kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+        else:
+            kavri.unlock()
+    except BaseException as exc:
+        print(type(exc).__name__, str(exc), sep="|")
+"""
+BYTES_WARNING = "BytesWarning: str() on a bytes instance"
+
+
+@pytest.mark.parametrize("flags, entry, status, message, stdout, warns", [
+    ((), CONFIGURE, 2, b"bad setting", "Exception|" + CONFIGURE_PREFIX + "2 b'bad setting'", False),
+    (("-b",), CONFIGURE, 2, b"bad setting", "Exception|" + CONFIGURE_PREFIX + "2 b'bad setting'", True),
+    (("-bb",), CONFIGURE, 2, b"bad setting", "BytesWarning|str() on a bytes instance", False),
+    (("-bb",), CONFIGURE, -5, None, "Exception|" + CONFIGURE_PREFIX + "-5 None", False),
+    (("-bb",), ENABLE, 3, b"bad locale", "Exception|" + ENABLE_PREFIX + "3 errmess.value=b'bad locale'", False),
+], ids=["plain", "-b", "-bb", "-bb-null-message", "-bb-enable"])
+def test_bytes_warning_option(run_child, flags, entry, status, message, stdout, warns):
+    child = run_child(CHILD.format(entry=entry, status=status, message=message), *flags)
+    assert (child.rc, child.stdout) == (0, stdout + "\n"), child
+    assert (BYTES_WARNING in child.stderr) == warns, child
+    if not warns:
+        assert child.stderr == "", child

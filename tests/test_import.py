@@ -1,0 +1,167 @@
+"""Importing kavri: the namespace its body binds, its functions' metadata,
+import failures, re-entrant imports, submodule names and fresh imports."""
+
+import ctypes
+import inspect
+import os
+import platform
+import sys
+
+import pytest
+from standin import DEFAULT_HANDLER, ENABLE, StandIn
+from support import (CONFIGURE_DOC, ENABLE_DOC, GET_CTX_DOC, HOST, IMPORT_ATTRS, LIB_NAME,
+                     NAMESPACE)
+
+FUNCTIONS = ["unlock", "_get_ctx", "_zeb_doc_handler_enable", "_zeb_doc_handler_configure"]
+
+
+def body_names(module):
+    return [name for name in vars(module) if name not in IMPORT_ATTRS]
+
+
+def test_namespace_is_bound_in_order_to_the_expected_objects(kavri, moddir, artifacts):
+    assert body_names(kavri) == NAMESPACE
+    assert kavri.__doc__ is None
+    assert kavri.__name__ == "kavri"
+    assert os.path.samefile(kavri.__file__, moddir / artifacts.module.name), kavri.__file__
+    assert kavri.lorvane is sys.modules["lorvane"]
+    assert kavri.ctypes is ctypes
+    assert kavri.os is os
+    assert kavri.platform is platform
+    assert kavri.g_zebdochandler is None
+    assert kavri.g_handler is None
+    for name in FUNCTIONS:
+        assert getattr(kavri, name).__self__ is kavri, name
+
+
+@pytest.mark.parametrize("name, doc, signature", [
+    ("unlock", None, "()"),
+    ("_get_ctx", GET_CTX_DOC, "()"),
+    ("_zeb_doc_handler_enable", ENABLE_DOC, "(locale)"),
+    ("_zeb_doc_handler_configure", CONFIGURE_DOC, "(handler, name, value)"),
+])
+def test_docstring_and_signature(kavri, name, doc, signature):
+    fn = getattr(kavri, name)
+    assert fn.__doc__ == doc
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__name__ == name
+
+
+def test_import_loads_and_calls_nothing(kavri, standin, host):
+    assert standin.calls() == []
+    assert host.calls == 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")
+def test_library_is_mapped_only_after_unlock(run_child):
+    child = run_child("""
+        import os, kavri
+        lib = os.path.realpath(os.environ["KAVRI_TEST_LIB"])
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return lib in maps.read()
+        print(mapped())
+        kavri.unlock()
+        print(mapped())
+    """)
+    assert (child.rc, child.stdout) == (0, "False\nTrue\n"), child
+
+
+@pytest.fixture
+def broken_host(tmp_path):
+    root = tmp_path / "broken_host"
+    (root / "lorvane").mkdir(parents=True)
+    (root / "lorvane" / "__init__.py").write_text("raise LookupError('host is broken')\n")
+    return root
+
+
+@pytest.mark.parametrize("host_kind, expected", [
+    ("missing", "ModuleNotFoundError lorvane"),
+    ("broken", "LookupError host is broken"),
+])
+def test_failed_host_import_leaves_no_module_and_a_later_import_works(
+        run_child, moddir, broken_host, host_kind, expected):
+    path = [moddir] if host_kind == "missing" else [moddir, broken_host]
+    child = run_child(f"""
+        import sys
+        try:
+            import kavri
+        except Exception as exc:
+            print(type(exc).__name__, getattr(exc, "name", None) or exc)
+        else:
+            print("imported")
+        print("kavri" in sys.modules)
+        sys.modules.pop("lorvane", None)
+        sys.path[:] = [p for p in sys.path if p != {str(broken_host)!r}]
+        sys.path.append({str(HOST)!r})
+        import kavri
+        print(kavri.lorvane.__name__, kavri.g_zebdochandler)
+    """, path=path)
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == [expected, "False", "lorvane None"], child
+
+
+def write_reentrant_host(root):
+    """A lorvane whose own import imports kavri."""
+    pkg = root / "lorvane"
+    pkg.mkdir(parents=True)
+    (pkg / "quindle.py").write_text((HOST / "lorvane" / "quindle.py").read_text())
+    (pkg / "__init__.py").write_text("from . import quindle\nimport kavri\nseen_kavri = kavri\n")
+    return root
+
+
+@pytest.mark.parametrize("first", ["kavri", "lorvane"])
+def test_reentrant_import_gives_one_module(run_child, moddir, tmp_path, first):
+    host_root = write_reentrant_host(tmp_path / "reentrant_host")
+    child = run_child(f"""
+        import sys
+        import {first}
+        import kavri, lorvane
+        print(lorvane.seen_kavri is kavri is sys.modules["kavri"])
+        print(kavri.lorvane is lorvane)
+        kavri.unlock()
+        print(hex(kavri.g_handler.value))
+    """, path=[moddir, host_root])
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == ["True", "True", hex(DEFAULT_HANDLER)], child
+
+
+def test_submodule_of_a_package_has_its_full_name(import_kavri, artifacts, tmp_path):
+    root = tmp_path / "pkgroot"
+    pkg = artifacts.layout(root / "hostpkg")
+    (pkg / "__init__.py").write_text("")
+    lib = StandIn(pkg / LIB_NAME)
+    lib.reset()
+
+    module = import_kavri(root, "hostpkg.kavri")
+    assert (module.__name__, module.__package__) == ("hostpkg.kavri", "hostpkg")
+    assert sys.modules["hostpkg.kavri"] is module
+    assert sys.modules["hostpkg"].kavri is module
+    assert "kavri" not in sys.modules, "the submodule must not also be entered as top-level kavri"
+    assert body_names(module) == NAMESPACE
+
+    module.unlock()
+    assert module.g_handler.value == DEFAULT_HANDLER
+    assert [c.entry for c in lib.calls()] == [ENABLE]
+
+
+def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(import_kavri, standin):
+    old = import_kavri()
+    old.unlock()
+    old_library, old_handler = old.g_zebdochandler, old.g_handler
+
+    new = import_kavri()
+    assert new is not old
+    assert body_names(new) == NAMESPACE
+    assert (new.g_zebdochandler, new.g_handler) == (None, None)
+    for name in FUNCTIONS:
+        assert getattr(new, name).__self__ is new, name
+
+    new.unlock()
+    assert new.g_zebdochandler is not None, "the new module's unlock() did not load"
+    assert new.g_handler.value == DEFAULT_HANDLER
+    assert len(standin.calls(ENABLE)) == 2, "the new module must enable again"
+    assert old.g_zebdochandler is old_library and old.g_handler is old_handler
+
+    old._zeb_doc_handler_configure(old.g_handler, 1, 2)
+    assert [(c.name, c.value) for c in standin.calls()[2:]] == [(1, 2)]
