@@ -1,0 +1,23 @@
+# Type stub of the kavri extension module, installed beside it.
+
+import ctypes as ctypes
+import os as os
+import platform as platform
+
+import lorvane as lorvane
+
+# The loaded handler library; None until unlock() has loaded it.
+g_zebdochandler: ctypes.CDLL | None
+# The enabled handler; None until unlock() has enabled it. Its value is None
+# when the library wrote a null handler.
+g_handler: ctypes.c_void_p | None
+
+def unlock() -> None: ...
+def _get_ctx() -> ctypes.c_void_p: ...
+
+# locale is passed to the library as ctypes converts it: None becomes a null
+# pointer, bytes a pointer to their NUL-terminated copy.
+def _zeb_doc_handler_enable(locale: bytes | None) -> ctypes.c_void_p: ...
+
+# name and value must fit a 32-bit signed C int.
+def _zeb_doc_handler_configure(handler: ctypes.c_void_p | None, name: int, value: int) -> None: ...
