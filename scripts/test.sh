@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module and the stand-ins, then runs the test suite.
+# Runs the test suite against the module as a user installs it: the wheel,
+# built and repaired, in a fresh virtual environment for every CPython 3.12
+# or later here; then checks the type stub. pytest's arguments are passed on.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-make_venv
-install_module test
-build_standins
-cd "$repo"
-KAVRI_STANDIN_DIR="$standin_dir" "$venv/bin/python" -m pytest "$@"
+bash "$repo/scripts/test-wheel.sh" "$@"

@@ -1,0 +1,45 @@
+"""Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
+later, holding the extension module and its type stub and nothing else.
+
+    python check_wheel.py WHEEL
+"""
+
+from __future__ import annotations
+
+import sys
+import zipfile
+from pathlib import Path
+
+MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
+STUB = "kavri.pyi"
+
+
+def problems(wheel: Path) -> list[str]:
+    found = []
+    parts = wheel.name[: -len(".whl")].split("-")
+    if len(parts) != 5 or parts[2:4] != ["cp312", "abi3"]:
+        found.append("its tag is not cp312-abi3-<platform>")
+    with zipfile.ZipFile(wheel) as archive:
+        names = [n for n in archive.namelist() if not n.endswith("/")]
+    payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
+    modules = payload & MODULE_FILES
+    if len(modules) != 1:
+        found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
+    if STUB not in payload:
+        found.append(f"{STUB} is missing")
+    extra = sorted(payload - MODULE_FILES - {STUB})
+    if extra:
+        found.append(f"unexpected files: {extra}")
+    return found
+
+
+def main() -> int:
+    wheel = Path(sys.argv[1])
+    found = problems(wheel)
+    for problem in found:
+        print(f"error: {wheel.name}: {problem}", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
