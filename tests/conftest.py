@@ -15,6 +15,7 @@ import importlib
 import importlib.machinery
 import importlib.util
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,11 @@ STANDIN_VARIANTS = {
 }
 
 
+def pytest_report_header(config):
+    spec = importlib.util.find_spec("kavri")
+    return f"kavri under test: {spec.origin if spec is not None else None}"
+
+
 def _find_cmake() -> str:
     venv_bin = Path(sys.executable).parent
     found = shutil.which("cmake", path=os.pathsep.join([str(venv_bin), os.environ.get("PATH", "")]))
@@ -57,8 +63,12 @@ def _build_standins() -> Path:
         return out
     out = REPO / "build" / "standins"
     cmake = _find_cmake()
+    configure = [cmake, "-S", str(TESTING), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", "-DZEB_STANDIN_RECORDING=ON"]
+    if sys.platform == "darwin":
+        # The interpreter's architecture, which under Rosetta is not the machine's.
+        configure.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
     for cmd in (
-        [cmake, "-S", str(TESTING), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", "-DZEB_STANDIN_RECORDING=ON"],
+        configure,
         [cmake, "--build", str(out), "--config", "Release", "--parallel"],
     ):
         proc = subprocess.run(cmd, capture_output=True, text=True)
