@@ -1,0 +1,305 @@
+"""kavri against the same module written in plain Python with ctypes.
+
+`bash benchmarks/run.sh` builds what this needs and runs it. Both modules
+run in this one process, each beside its own copy of the handler library
+(built without call recording), on the benchmark's cheap host package in
+benchmarks/host. Each row times the two in interleaved rounds (A B A B ...)
+and reports the medians; the import rows run fresh interpreters.
+
+Exits with 1 when a target is missed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import timeit
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+HOST = HERE / "host"
+TESTING = HERE.parent / "testing"
+LIB_NAME = "zebdochandler.dll" if platform.system() == "Windows" else "zebdochandler.so"
+DEPENDENCIES = "lorvane, ctypes, os, platform"
+
+# Calls per timed loop pass, so that the loop itself weighs little.
+UNROLL = 10
+# Length of one timed measurement.
+MEASUREMENT_SECONDS = 0.01
+
+# Targets: kavri / plain Python for every call row and for the import
+# overhead, and unlock() when active / a no-op builtin call.
+CALL_TARGET = 1.0
+IMPORT_TARGET = 0.4
+UNLOCK_NOOP_TARGET = 1.3
+
+
+def lay_out(root: Path, module_file: Path, library: Path) -> tuple[Path, Path]:
+    """root/native: kavri's module file; root/plain: kavri_plain.py; each
+    with a copy of the library of its own, so their states stay apart."""
+    native, plain = root / "native", root / "plain"
+    for directory in (native, plain):
+        directory.mkdir()
+        shutil.copyfile(library, directory / LIB_NAME)
+    shutil.copyfile(module_file, native / module_file.name)
+    shutil.copyfile(HERE / "kavri_plain.py", plain / "kavri_plain.py")
+    return native, plain
+
+
+def make_timer(stmt: str, names: dict) -> timeit.Timer:
+    # The names become locals of timeit's loop function.
+    setup = "\n".join(f"{name} = _names[{name!r}]" for name in names) or "pass"
+    return timeit.Timer("\n".join([stmt] * UNROLL), setup, globals={"_names": names})
+
+
+def calibrate(timer: timeit.Timer) -> int:
+    number = 1
+    while timer.timeit(number) < MEASUREMENT_SECONDS:
+        number *= 2
+    return number
+
+
+def interleaved(timers: dict[str, timeit.Timer], rounds: int) -> dict[str, float]:
+    """Median nanoseconds per call of each timer, measured in turn."""
+    number = calibrate(next(iter(timers.values())))
+    samples: dict[str, list[float]] = {key: [] for key in timers}
+    for _ in range(rounds):
+        for key, timer in timers.items():
+            samples[key].append(timer.timeit(number) * 1e9 / (number * UNROLL))
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def guarded(stmt: str) -> str:
+    return f"try:\n    {stmt}\nexcept Exception:\n    pass"
+
+
+def outcome(call) -> str:
+    try:
+        result = call()
+    except Exception as failure:
+        return f"{type(failure).__name__}: {failure}"
+    return repr(result.value) if isinstance(result, ctypes.c_void_p) else repr(result)
+
+
+def call_rows():
+    """(label, call, names the call uses, library result meanwhile or None)."""
+    from standin import CONFIGURE, ENABLE
+
+    def configure(module):
+        return {"f": module._zeb_doc_handler_configure, "h": module.g_handler}
+
+    def enable(module):
+        return {"f": module._zeb_doc_handler_enable}
+
+    return [
+        ("unlock() when active", "f()", lambda module: {"f": module.unlock}, None),
+        ("_get_ctx()", "f()", lambda module: {"f": module._get_ctx}, None),
+        ("configure, succeeding", "f(h, 1, 2)", configure, None),
+        ("configure, failing with a message", "f(h, 1, 2)", configure,
+         (CONFIGURE, 2, b"bad setting")),
+        ("enable, succeeding", "f(None)", enable, None),
+        ("enable, failing", "f(None)", enable, (ENABLE, 3, b"bad locale")),
+    ]
+
+
+def set_result(libraries, result) -> None:
+    for library in libraries.values():
+        library.reset()
+        if result is not None:
+            library.set_result(*result)
+
+
+def measure_calls(modules, libraries, noop, rounds: int) -> list[tuple[str, dict]]:
+    results = []
+    for label, call, bind, result in call_rows():
+        set_result(libraries, result)
+        # Both modules must do the same before their timings mean anything.
+        outcomes = {key: outcome(lambda: eval(call, {}, bind(module)))
+                    for key, module in modules.items()}
+        if len(set(outcomes.values())) != 1:
+            raise SystemExit(f"{label}: the modules differ: {outcomes}")
+        stmt = call if result is None else guarded(call)
+        timers = {key: make_timer(stmt, bind(module)) for key, module in modules.items()}
+        if label.startswith("unlock()"):
+            timers["noop"] = make_timer("f()", {"f": noop})
+        results.append((label, interleaved(timers, rounds)))
+    set_result(libraries, None)
+    return results
+
+
+def measure_floors(plain_module, noop, rounds: int) -> dict[str, float]:
+    import lorvane
+
+    errmess = ctypes.c_char_p()
+    context = plain_module._get_ctx()
+    timers = {
+        "host context fetch": make_timer("f()", {"f": lorvane.quindle.internal_context_get}),
+        "ctypes call, prebuilt arguments": make_timer(
+            "f(c, h, 1, 2, r)",
+            {
+                "f": plain_module.g_zebdochandler.zeb_doc_handler_configure_no_throw,
+                "c": context,
+                "h": plain_module.g_handler,
+                "r": ctypes.byref(errmess),
+            },
+        ),
+        "no-op builtin call, gc.isenabled()": make_timer("f()", {"f": noop}),
+    }
+    return interleaved(timers, rounds)
+
+
+def child_code(paths: list[Path], preload: str | None, timed: str) -> str:
+    lines = ["import sys, time", f"sys.path[:0] = {[str(p) for p in paths]!r}"]
+    if preload:
+        lines.append(f"import {preload}")
+    lines += ["t = time.perf_counter_ns()", f"import {timed}", "t = time.perf_counter_ns() - t"]
+    lines.append("print(t)")
+    return "\n".join(lines)
+
+
+def measure_imports(native: Path, plain: Path, runs: int) -> dict[str, list[float]]:
+    """Microseconds of each kind of import, one fresh interpreter per run.
+
+    "after": the interpreter imports the dependencies first, then the module
+    is timed alone: the cost beyond the dependencies, measured in one process.
+    "whole" and "dependencies": the module's import with its dependencies,
+    and the dependencies alone, in separate interpreters, to subtract.
+    """
+    native_paths, plain_paths = [HOST, native], [HOST, plain]
+    kinds = {
+        ("kavri", "after"): child_code(native_paths, DEPENDENCIES, "kavri"),
+        ("plain", "after"): child_code(plain_paths, DEPENDENCIES, "kavri_plain"),
+        ("kavri", "whole"): child_code(native_paths, None, "kavri"),
+        ("plain", "whole"): child_code(plain_paths, None, "kavri_plain"),
+        ("dependencies", "whole"): child_code(native_paths, None, DEPENDENCIES),
+    }
+    where = run_child(child_code(native_paths, None, "kavri") + "\nprint(kavri.__file__)")
+    if Path(where.splitlines()[-1]).parent != native:
+        raise SystemExit(f"the import runs found kavri at {where!r}, not in {native}")
+    for code in kinds.values():
+        run_child(code)  # warms the file caches and writes kavri_plain's .pyc
+    samples: dict = {kind: [] for kind in kinds}
+    for _ in range(runs):
+        for kind, code in kinds.items():
+            samples[kind].append(int(run_child(code).splitlines()[0]) / 1000)
+    return samples
+
+
+def run_child(code: str) -> str:
+    # -I: no environment variables, user site or current directory.
+    return subprocess.run(
+        [sys.executable, "-I", "-c", code], check=True, capture_output=True, text=True
+    ).stdout
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def verdict(ratio: float, target: float) -> str:
+    return "yes" if ratio <= target else "**no**"
+
+
+def quartiles(values: list[float]) -> str:
+    low, _, high = statistics.quantiles(values, n=4)
+    return f"{low:.0f}–{high:.0f}"
+
+
+def report(calls, floors, imports) -> bool:
+    met = True
+    print("| Row | kavri | plain Python | kavri / plain | target | met |")
+    print("|---|---:|---:|---:|---:|:---:|")
+    for label, medians in calls:
+        ratio = medians["kavri"] / medians["plain"]
+        met &= ratio <= CALL_TARGET
+        print(f"| {label} | {medians['kavri']:.0f} ns | {medians['plain']:.0f} ns "
+              f"| {ratio:.2f}× | ≤ {CALL_TARGET:.1f}× | {verdict(ratio, CALL_TARGET)} |")
+    kavri_after = statistics.median(imports[("kavri", "after")])
+    plain_after = statistics.median(imports[("plain", "after")])
+    ratio = kavri_after / plain_after
+    met &= ratio <= IMPORT_TARGET
+    print(f"| import, beyond its dependencies | {kavri_after:.0f} µs | {plain_after:.0f} µs "
+          f"| {ratio:.2f}× | ≤ {IMPORT_TARGET:.1f}× | {verdict(ratio, IMPORT_TARGET)} |")
+    unlock = calls[0][1]
+    noop_ratio = unlock["kavri"] / unlock["noop"]
+    met &= noop_ratio <= UNLOCK_NOOP_TARGET
+    print(f"| unlock() when active / no-op builtin call | {noop_ratio:.2f}× | "
+          f"{unlock['plain'] / unlock['noop']:.2f}× | | ≤ {UNLOCK_NOOP_TARGET:.1f}× "
+          f"| {verdict(noop_ratio, UNLOCK_NOOP_TARGET)} |")
+    print()
+    print("| Floor | time |")
+    print("|---|---:|")
+    for label, nanoseconds in floors.items():
+        print(f"| {label} | {nanoseconds:.0f} ns |")
+    print()
+    dependencies = imports[("dependencies", "whole")]
+    whole = {key: statistics.median(imports[(key, "whole")]) - statistics.median(dependencies)
+             for key in ("kavri", "plain")}
+    print(f"Quartiles of {DEPENDENCIES} alone: {quartiles(dependencies)} µs, so subtracting "
+          f"it across interpreters leaves mostly noise: kavri {whole['kavri']:.0f} µs, "
+          f"plain Python {whole['plain']:.0f} µs (median whole import minus median "
+          f"dependencies).")
+    print(f"Quartiles of the rows above: kavri {quartiles(imports[('kavri', 'after')])} µs, "
+          f"plain Python {quartiles(imports[('plain', 'after')])} µs.")
+    return met
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", type=Path, required=True, help="the built kavri module file")
+    parser.add_argument("--standin", type=Path, required=True,
+                        help="the handler library stand-in, built without recording")
+    parser.add_argument("--rounds", type=int, default=31, help="rounds per call row")
+    parser.add_argument("--import-runs", type=int, default=200,
+                        help="fresh interpreters per kind of import")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="kavri-bench-") as temporary:
+        native, plain = lay_out(Path(temporary), args.module.resolve(), args.standin.resolve())
+        sys.path[:0] = [str(HOST), str(native), str(plain), str(TESTING)]
+        import kavri
+        import kavri_plain
+        from standin import StandIn
+
+        if Path(kavri.__file__).parent != native:
+            raise SystemExit(f"imported kavri from {kavri.__file__}, not from {native}")
+        modules = {"kavri": kavri, "plain": kavri_plain}
+        libraries = {"kavri": StandIn(native / LIB_NAME), "plain": StandIn(plain / LIB_NAME)}
+        for key, module in modules.items():
+            libraries[key].reset()
+            module.unlock()
+
+        # A builtin that takes no arguments and does nothing: the least any
+        # call of a function without arguments can cost.
+        noop = gc.isenabled
+        gc.collect()
+        calls = measure_calls(modules, libraries, noop, args.rounds)
+        floors = measure_floors(kavri_plain, noop, args.rounds)
+        imports = measure_imports(native, plain, args.import_runs)
+
+    print(f"Machine: {cpu_model()}, {platform.system()} {platform.machine()}; "
+          f"Python {platform.python_version()} ({platform.python_implementation()})")
+    print(f"Call rows: median of {args.rounds} interleaved rounds; import rows: median of "
+          f"{args.import_runs} fresh interpreters each.")
+    print()
+    met = report(calls, floors, imports)
+    print()
+    print("All targets met." if met else "A target was missed.")
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

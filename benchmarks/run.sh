@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the module and the stand-in handler library without call
+# recording, then runs the benchmark; arguments go to bench.py
+# (bash benchmarks/run.sh --rounds 11 --import-runs 50 for a quick run).
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+
+make_venv
+install_module
+
+# A build dir of its own: the test suite's stand-ins record calls.
+bench_standins=$build_root/bench-standins
+cmake -S "$repo/testing" -B "$bench_standins" -DCMAKE_BUILD_TYPE=Release \
+    -DZEB_STANDIN_RECORDING=OFF >/dev/null
+cmake --build "$bench_standins" --config Release --target zebdochandler --parallel >/dev/null
+
+module=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("kavri").origin)')
+library=$("$venv/bin/python" -c 'import platform; print("zebdochandler.dll" if platform.system() == "Windows" else "zebdochandler.so")')
+"$venv/bin/python" "$repo/benchmarks/bench.py" --module "$module" --standin "$bench_standins/$library" "$@"
