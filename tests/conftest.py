@@ -214,11 +214,21 @@ def run_child(moddir):
     return _run
 
 
+_real_stderr_fd: int | None = None
+
+
+def pytest_configure(config):
+    # Output capture is suspended here, so this is the terminal's stderr,
+    # which deadlock_guard writes to while a test's own output is captured.
+    global _real_stderr_fd
+    _real_stderr_fd = os.dup(sys.__stderr__.fileno())
+
+
 @pytest.fixture
 def deadlock_guard():
     """Ends the whole run with every thread's traceback if the test is still
     running after 120 s: a thread that blocks while holding the interpreter
     lock would otherwise hang the run for good."""
-    faulthandler.dump_traceback_later(120, exit=True)
+    faulthandler.dump_traceback_later(120, exit=True, file=_real_stderr_fd)
     yield
     faulthandler.cancel_dump_traceback_later()

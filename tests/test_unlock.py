@@ -160,6 +160,15 @@ def test_module_directory_is_made_absolute_and_normalised(
     assert len(standin.calls(ENABLE)) == 1
 
 
+def test_module_imported_through_a_relative_path_loads_from_its_directory(
+        import_kavri, standin, moddir, monkeypatch):
+    monkeypatch.chdir(moddir.parent)
+    kavri = import_kavri(os.path.join(moddir.name, "..", moddir.name))
+    kavri.unlock()
+    assert kavri.g_zebdochandler._name == str(moddir) + "/" + LIB_NAME
+    assert len(standin.calls(ENABLE)) == 1
+
+
 def test_ctypes_os_and_exception_rebound_in_the_namespace_are_not_used(kavri, standin):
     class NotException(Exception):
         pass
