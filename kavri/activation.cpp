@@ -93,12 +93,13 @@ OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObje
         return OwnedRef();
     }
     PyObject *system_args[] = {platform.get()};
-    OwnedRef system = OwnedRef::steal(PyObject_VectorcallMethod(
+    // Not named "system", which would hide ::system (MSVC /W4, C4459).
+    OwnedRef system_name = OwnedRef::steal(PyObject_VectorcallMethod(
         state.names.system, system_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!system) {
+    if (!system_name) {
         return OwnedRef();
     }
-    const int windows = PyObject_RichCompareBool(system.get(), state.names.windows, Py_EQ);
+    const int windows = PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ);
     if (windows < 0) {
         return OwnedRef();
     }

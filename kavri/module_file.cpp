@@ -1,6 +1,13 @@
 #include "module_file.h"
 
 #ifdef _WIN32
+// Only the module-handle calls are needed, and no min/max macros.
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
