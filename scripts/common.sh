@@ -7,6 +7,11 @@ venv=${KAVRI_VENV:-$repo/.venv}
 # Where builds go; several checkouts or sessions may each point it elsewhere.
 build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 
+# The CMake that make_venv installs wins over whatever PATH offers.
+cmake() {
+    if [ -x "$venv/bin/cmake" ]; then "$venv/bin/cmake" "$@"; else command cmake "$@"; fi
+}
+
 is_python_312_or_later() {
     "$1" -c 'import sys; raise SystemExit(sys.version_info < (3, 12) or sys.implementation.name != "cpython")' \
         >/dev/null 2>&1
@@ -39,7 +44,8 @@ make_venv() {
         rm -rf "$venv"
         "$(find_python)" -m venv "$venv"
     fi
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    # CMake for the stand-ins comes from PyPI too: a new machine may have none.
+    "$venv/bin/python" -m pip install --quiet --upgrade pip "cmake>=3.26"
 }
 
 # Builds the module from source with warnings as errors and installs it,
@@ -54,6 +60,7 @@ install_module() {
 # The stand-in handler libraries, into $build_root/standins.
 standin_dir=$build_root/standins
 build_standins() {
-    cmake -S "$repo/testing" -B "$standin_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$repo/testing" -B "$standin_dir" -DCMAKE_BUILD_TYPE=Release \
+        -DZEB_STANDIN_RECORDING=ON >/dev/null
     cmake --build "$standin_dir" --parallel >/dev/null
 }
