@@ -3,8 +3,10 @@
 import ctypes as ctypes
 import os as os
 import platform as platform
+import types
 
-import lorvane as lorvane
+# The host package, which the stub does not assume to carry type information.
+lorvane: types.ModuleType
 
 # The loaded handler library; None until unlock() has loaded it.
 g_zebdochandler: ctypes.CDLL | None
