@@ -137,6 +137,24 @@ void forget_module(PyObject *modules, PyObject *name, PyObject *module)
     PyErr_SetRaisedException(failure);
 }
 
+// A subinterpreter may still refuse a single-phase module after its init
+// has returned (one that allows only modules with multi-phase init). The
+// entry made for the body must not outlive that refusal, or the next import
+// there would hand out the refused module; the loader enters the module
+// itself once it accepts it. The main interpreter never refuses.
+int hand_entry_to_loader(PyObject *modules, PyObject *name, PyObject *module)
+{
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter <= 0) {
+        return interpreter < 0 ? -1 : 0;
+    }
+    PyObject *entry = PyDict_GetItemWithError(modules, name);
+    if (entry != module) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return PyDict_DelItem(modules, name);
+}
+
 PyObject *create_module()
 {
     OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
@@ -154,7 +172,8 @@ PyObject *create_module()
     if (PyDict_SetItem(modules, name.get(), module.get()) < 0) {
         return nullptr;
     }
-    if (run_body(module.get(), name.get()) < 0) {
+    if (run_body(module.get(), name.get()) < 0 ||
+        hand_entry_to_loader(modules, name.get(), module.get()) < 0) {
         forget_module(modules, name.get(), module.get());
         return nullptr;
     }

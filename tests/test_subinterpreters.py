@@ -1,0 +1,115 @@
+"""kavri in subinterpreters: a legacy one imports and uses a module of its
+own while the main interpreter's module keeps working; an isolated one
+refuses the single-phase module with a clean ImportError and keeps no trace
+of it."""
+
+from __future__ import annotations
+
+import pytest
+from reliability import require_testcapi
+from standin import DEFAULT_HANDLER
+
+ROUNDS = 10
+
+LEGACY = r"""
+import _testcapi, os, sys
+from standin import StandIn, ENABLE, CONFIGURE
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+lib.reset()
+main_first = {main_first}
+if main_first:
+    import kavri
+    kavri.unlock()
+    handler = kavri.g_handler
+
+SUB = '''
+import sys, kavri
+from lorvane import quindle
+assert (kavri.g_zebdochandler, kavri.g_handler) == (None, None), "state carried over"
+kavri.unlock()
+kavri.unlock()
+kavri._zeb_doc_handler_configure(kavri.g_handler, 7, 8)
+assert kavri._get_ctx().value == quindle.context_address()
+assert sys.modules["kavri"] is kavri
+print("sub", hex(kavri.g_handler.value), flush=True)
+'''
+for n in range({rounds}):
+    if _testcapi.run_in_subinterp(SUB) != 0:
+        print("subinterpreter failed", flush=True)
+        break
+    if not main_first and n == 0:
+        import kavri
+        kavri.unlock()
+        handler = kavri.g_handler
+    # The main interpreter's module is untouched and still reaches the library.
+    assert kavri.g_handler is handler and handler.value == {handler}
+    before = len(lib.calls(CONFIGURE))
+    kavri._zeb_doc_handler_configure(kavri.g_handler, n, -n)
+    last = lib.calls(CONFIGURE)[-1]
+    assert len(lib.calls(CONFIGURE)) == before + 1 and (last.name, last.value) == (n, -n)
+print("enables", len(lib.calls(ENABLE)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-imports-first", "subinterpreter-first"])
+def test_legacy_subinterpreters_use_their_own_module_while_main_keeps_working(run_child, main_first):
+    require_testcapi()
+    child = run_child(LEGACY.format(main_first=main_first, rounds=ROUNDS, handler=DEFAULT_HANDLER))
+    assert child.rc == 0, child
+    lines = child.stdout.splitlines()
+    assert lines == [f"sub {hex(DEFAULT_HANDLER)}"] * ROUNDS + [f"enables {ROUNDS + 1}"], child
+    assert child.stderr == "", child
+
+
+# Stands in for a host, and for a ctypes, that an isolated interpreter can
+# import (the interpreter's own _ctypes cannot be loaded there in 3.12), so
+# that kavri's init runs to its end before the interpreter decides.
+IMPORTABLE_THERE = r'''
+import sys, types
+ctypes = types.ModuleType("ctypes")
+class c_void_p: pass
+class c_char_p: pass
+ctypes.c_void_p, ctypes.c_char_p, ctypes.byref = c_void_p, c_char_p, lambda obj: obj
+sys.modules["ctypes"] = ctypes
+sys.modules["lorvane"] = types.ModuleType("lorvane")
+'''
+
+ISOLATED = r"""
+import _testcapi, sys
+if {main_first}:
+    import kavri
+SUB = {prelude!r} + '''
+import sys
+for attempt in range(2):
+    try:
+        import kavri
+    except ImportError as exc:
+        print("ImportError", exc, flush=True)
+    else:
+        print("imported", flush=True)
+    print("left in sys.modules:", "kavri" in sys.modules, flush=True)
+'''
+rc = _testcapi.run_in_subinterp_with_config(
+    SUB, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
+    allow_daemon_threads=False, check_multi_interp_extensions=True, gil=2)
+print("rc", rc, flush=True)
+import kavri
+kavri.unlock()
+print("main", hex(kavri.g_handler.value), flush=True)
+"""
+
+
+@pytest.mark.parametrize("main_first, prelude, refusal", [
+    # The interpreter refuses the module it finds loaded already.
+    (True, "", "module kavri does not support loading in subinterpreters"),
+    # kavri's init runs, and fails where the host imports ctypes.
+    (False, "", "module _ctypes does not support loading in subinterpreters"),
+    # kavri's init runs to its end; the interpreter refuses it afterwards.
+    (False, IMPORTABLE_THERE, "module kavri does not support loading in subinterpreters"),
+], ids=["loaded-in-main", "init-fails-there", "init-completes-there"])
+def test_isolated_subinterpreter_refuses_cleanly_and_keeps_nothing(run_child, main_first, prelude, refusal):
+    require_testcapi()
+    child = run_child(ISOLATED.format(main_first=main_first, prelude=prelude))
+    assert child.rc == 0, child
+    refused = [f"ImportError {refusal}", "left in sys.modules: False"]
+    assert child.stdout.splitlines() == refused * 2 + ["rc 0", f"main {hex(DEFAULT_HANDLER)}"], child
