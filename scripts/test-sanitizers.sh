@@ -6,6 +6,11 @@
 # fails if any file appears.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+if [ "$(uname -s)" != Linux ]; then
+    echo "test-sanitizers.sh: skipped, the sanitizer run needs Linux"
+    exit 0
+fi
+
 asan_root=$build_root/asan
 venv=$asan_root/venv
 asan_standins=$asan_root/standins
@@ -50,7 +55,7 @@ env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="$asan_options:log_path=$reports/report" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/report" \
     KAVRI_STANDIN_DIR="$asan_standins" \
-    "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+    "$venv/bin/pytest" -p no:cacheprovider "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do

@@ -5,6 +5,11 @@
 # definite leak allocated through the module or the stand-in library.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+if [ "$(uname -s)" != Linux ]; then
+    echo "test-valgrind.sh: skipped, the valgrind run needs Linux"
+    exit 0
+fi
+
 if ! command -v valgrind >/dev/null 2>&1; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
         apt-get update -qq >/dev/null
