@@ -7,7 +7,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 wheel_root=$build_root/wheel
-tools=$wheel_root/tools
+# The build and repair tools live here, and so does the CMake that
+# build_standins uses (make_venv installs it).
+venv=$wheel_root/tools
+tools=$venv
 # The version whose behaviour the stub check has been verified with.
 mypy_requirement="mypy==2.5.0"
 
@@ -48,11 +51,7 @@ quietly() {
 }
 
 build_wheel() {
-    if [ ! -x "$tools/bin/python" ] || ! is_python_312_or_later "$tools/bin/python"; then
-        rm -rf "$tools"
-        "$(find_python)" -m venv "$tools"
-    fi
-    quietly "$tools/bin/python" -m pip install --upgrade pip
+    quietly make_venv
     rm -rf "$wheel_root/dist" "$wheel_root/wheelhouse"
     # The build directory is the one install_module uses, so either build
     # reuses what the other left.
