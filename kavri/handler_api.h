@@ -1,25 +1,34 @@
 /*
  * The contract between kavri and the document handler library
- * (zebdochandler.so, zebdochandler.dll on Windows).
+ * (zebdochandler.so, zebdochandler.dll on Windows), which kavri loads from
+ * its own directory on first activation and never unloads. These two entry
+ * points are all it calls; docs/handler-library.md says more.
  *
- * kavri reaches these entry points through ctypes with no declared argument
- * or result types, so each argument below is exactly what ctypes' default
- * conversion produces from the Python call site:
+ * kavri reaches them through ctypes with no declared argument or result
+ * types, so each argument below is exactly what ctypes' default conversion
+ * produces from the Python call site:
  *
- *   context  - the calling thread's host context (ctypes.c_void_p).
- *   locale   - a NUL-terminated byte string, or NULL for None.
- *   handler  - for enable: where the library writes the new handler;
+ *   context  - the calling thread's host context (ctypes.c_void_p), fetched
+ *              from the host just before the call.
+ *   locale   - a NUL-terminated byte string, valid during the call only, or
+ *              NULL for None (what unlock() passes).
+ *   handler  - for enable: where the library writes the new handler; NULL
+ *              on entry, and left NULL means a null handler;
  *              for configure: the handler enable wrote, or NULL for None.
  *   name     - a setting name, a C int.
  *   value    - a setting value, a C int.
- *   errmess  - where the library may store a pointer to a NUL-terminated
- *              message on failure. The message stays owned by the library:
- *              kavri copies its bytes into the exception text at once and
- *              never frees it, so it must stay valid until the call that
- *              produced it has returned to Python.
+ *   errmess  - NULL on entry; on failure the library may store a pointer to
+ *              a NUL-terminated message there. The message stays owned by
+ *              the library: kavri copies its bytes into the exception text
+ *              once the call has returned and never frees it, so it must
+ *              outlive the call (not on the entry point's stack).
  *
- * Both return 0 on success and any other int on failure. Both run with the
- * interpreter lock released and may be called from any thread.
+ * Both return 0 on success and any other int on failure; kavri reads errmess
+ * only on failure. Both run with the interpreter lock released, may be called
+ * from any thread and at once from several, and must not call into Python.
+ *
+ * Build the library with ZEB_DOC_HANDLER_BUILDING defined, so that the entry
+ * points are exported (dllexport on Windows, default visibility elsewhere).
  */
 #ifndef KAVRI_HANDLER_API_H
 #define KAVRI_HANDLER_API_H
