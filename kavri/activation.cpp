@@ -13,11 +13,11 @@ namespace {
 // interpreter lock, so the thread inside activation can go on.
 class ActivationScope {
 public:
-    explicit ActivationScope(ModuleState &state) : state_(state)
+    explicit ActivationScope(ModuleState &state) : state_(state), gate_(state.activation_gate)
     {
-        if (!PyThread_acquire_lock(state_.activation_gate, NOWAIT_LOCK)) {
+        if (!PyThread_acquire_lock(gate_, NOWAIT_LOCK)) {
             Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(state_.activation_gate, WAIT_LOCK);
+            PyThread_acquire_lock(gate_, WAIT_LOCK);
             Py_END_ALLOW_THREADS
         }
         state_.activation_owner = PyThread_get_thread_ident();
@@ -26,9 +26,13 @@ public:
 
     ~ActivationScope()
     {
-        state_.activating = false;
-        state_.activation_owner = 0;
-        PyThread_release_lock(state_.activation_gate);
+        // In a forked child the gate may have been renewed meanwhile; the
+        // new one's state is not this activation's to reset.
+        if (state_.activation_gate == gate_) {
+            state_.activating = false;
+            state_.activation_owner = 0;
+        }
+        PyThread_release_lock(gate_);
     }
 
     ActivationScope(const ActivationScope &) = delete;
@@ -36,6 +40,7 @@ public:
 
 private:
     ModuleState &state_;
+    PyThread_type_lock gate_;
 };
 
 // 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
@@ -178,7 +183,11 @@ PyObject *unlock(PyObject *module, PyObject *)
         }
     }
     // Not loaded, or another thread is activating: take the gate, which
-    // waits until that activation is over; then decide afresh.
+    // waits until that activation is over; then decide afresh. In a child
+    // made by fork() the gate's holder is gone, so the child gets a new one.
+    if (module_state_renew_gate_after_fork(state) < 0) {
+        return nullptr;
+    }
     ActivationScope scope(state);
     return activate(module, state);
 }

@@ -2,9 +2,23 @@
 
 #include "owned_ref.h"
 
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
+
 namespace kavri {
 
 namespace {
+
+// Windows has no fork(), so one process is all the gate ever sees there.
+long current_process()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(getpid());
+#endif
+}
 
 // Calls `action` on the address of every object the state owns.
 template <typename Action>
@@ -59,6 +73,27 @@ int module_state_init(ModuleState &state)
         PyErr_NoMemory();
         return -1;
     }
+    state.gate_process = current_process();
+    return 0;
+}
+
+int module_state_renew_gate_after_fork(ModuleState &state)
+{
+    const long process = current_process();
+    if (process == state.gate_process) {
+        return 0;
+    }
+    PyThread_type_lock gate = PyThread_allocate_lock();
+    if (gate == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // The old lock is left behind, not freed: a thread that exists only in
+    // the parent may have been inside it at the fork.
+    state.activation_gate = gate;
+    state.activation_owner = 0;
+    state.activating = false;
+    state.gate_process = process;
     return 0;
 }
 

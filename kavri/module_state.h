@@ -68,6 +68,7 @@ struct ModuleState {
     PyThread_type_lock activation_gate;
     unsigned long activation_owner;
     bool activating;
+    long gate_process;  // the process the gate's state belongs to
 };
 
 ModuleState &module_state(PyObject *module);
@@ -76,6 +77,10 @@ ModuleState &module_state(PyObject *module);
 // interpreter's ctypes and os. Each returns -1 with an exception set.
 int module_state_init(ModuleState &state);
 int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module);
+
+// In a child made by fork(), replaces the gate (once) by an open one: the
+// thread that held it lives on only in the parent. -1 with an exception set.
+int module_state_renew_gate_after_fork(ModuleState &state);
 
 int module_state_traverse(PyObject *module, visitproc visit, void *arg);
 int module_state_clear(PyObject *module);

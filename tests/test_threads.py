@@ -5,6 +5,7 @@ of which must carry its own thread's host context."""
 from __future__ import annotations
 
 import ctypes
+import os
 import random
 import sys
 import threading
@@ -215,3 +216,37 @@ def test_mixed_calls_from_many_threads_each_carry_their_own_context(
         assert [c.value for c in calls] == configured
         assert {(c.name, c.context, c.handler) for c in calls} == {
             (index, worker.context, DEFAULT_HANDLER)}
+
+
+FORK_CHILD = """
+import os, signal, threading, warnings
+import kavri
+from standin import ENABLE, StandIn
+
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+lib.hold(ENABLE)
+activator = threading.Thread(target=kavri.unlock, daemon=True)
+activator.start()
+assert lib.wait_until_blocked(1, 30)
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+pid = os.fork()
+if pid == 0:
+    # Only this thread lives on here; the activating one is gone for good.
+    # Should unlock() wait for it, SIGALRM ends the child.
+    signal.alarm(10)
+    kavri.unlock()
+    print("child", kavri.g_zebdochandler is not None, kavri.g_handler, flush=True)
+    os._exit(0)
+lib.release()
+activator.join(30)
+_, status = os.waitpid(pid, 0)
+print("parent", os.waitstatus_to_exitcode(status), kavri.g_handler.value, flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_unlock_in_a_child_forked_during_another_threads_activation_returns(run_child):
+    child = run_child(FORK_CHILD)
+    assert child.rc == 0, child
+    # The child keeps what the parent had at the fork: the library, no handler.
+    assert child.stdout.splitlines() == ["child True None", f"parent 0 {DEFAULT_HANDLER}"], child
