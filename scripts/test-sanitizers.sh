@@ -35,7 +35,11 @@ make_venv
     -Cinstall.strip=false "-Cbuild-dir=$asan_root/{wheel_tag}" "$repo[test]"
 cmake -S "$repo/testing" -B "$asan_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAVRI_SANITIZE=ON >/dev/null
-cmake --build "$asan_standins" --parallel >/dev/null
+# Quiet while it works; the compiler's output is shown if it fails.
+if ! log=$(cmake --build "$asan_standins" --parallel 2>&1); then
+    echo "$log" >&2
+    exit 1
+fi
 
 rm -rf "$reports"
 mkdir -p "$reports"

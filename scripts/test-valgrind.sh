@@ -29,7 +29,11 @@ make_venv
     -Cinstall.strip=false "-Cbuild-dir=$valgrind_root/{wheel_tag}" "$repo"
 valgrind_standins=$valgrind_root/standins
 cmake -S "$repo/testing" -B "$valgrind_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$valgrind_standins" --parallel >/dev/null
+# Quiet while it works; the compiler's output is shown if it fails.
+if ! log=$(cmake --build "$valgrind_standins" --parallel 2>&1); then
+    echo "$log" >&2
+    exit 1
+fi
 
 xml=$valgrind_root/memcheck.xml
 rm -f "$xml"
