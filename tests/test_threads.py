@@ -142,11 +142,13 @@ def test_crowd_waiting_on_a_failed_load_retries_it(
 
     monkeypatch.setattr(ctypes.cdll, "LoadLibrary", load)
     crowd = Crowd(CROWD, lambda _: unlock_and_look(kavri))
-    assert first_inside.wait(TIMEOUT)
-    crowd.wait_past_barrier()
-    time.sleep(SETTLE)
-    assert crowd.returned() == [], "an unlock() returned while the first load was running"
-    let_first_fail.set()
+    try:
+        assert first_inside.wait(TIMEOUT)
+        crowd.wait_past_barrier()
+        time.sleep(SETTLE)
+        assert crowd.returned() == [], "an unlock() returned while the first load was running"
+    finally:
+        let_first_fail.set()
     seen = crowd.outcomes()
 
     assert most_inside[0] == 1, "two threads were loading at once"
