@@ -112,6 +112,9 @@ if [ -z "$pythons" ]; then
     echo "error: no CPython 3.12 or later found" >&2
     exit 1
 fi
+# Every interpreter's run and the stub check go ahead after a failure; the
+# first failure's status is the script's.
+status=0
 first_env=
 while read -r python; do
     minor=$(python_minor "$python")
@@ -123,9 +126,11 @@ while read -r python; do
     check_installed "$env"
     # The pytest script, not `python -m pytest`: that would put the current
     # directory on the path.
-    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" "$env/bin/pytest" "$@")
+    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" "$env/bin/pytest" "$@") ||
+        { run_status=$?; [ "$status" -ne 0 ] || status=$run_status; }
     first_env=${first_env:-$env}
 done <<<"$pythons"
 
 echo "=== type stub"
-check_stub "$first_env"
+check_stub "$first_env" || { [ "$status" -ne 0 ] || status=1; }
+exit "$status"
