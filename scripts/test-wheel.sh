@@ -31,7 +31,7 @@ wheel_pythons() {
     for candidate in "$(find_python)" \
         $(ls -d "$root"/versions/3.*/bin/python3 2>/dev/null | sort -V -r) \
         $(compgen -c python3. | grep -E '^python3\.[0-9]+$' | sort -u -V -r); do
-        minor=$(python_minor "$candidate") || continue
+        minor=$(python_minor "$candidate") && [ -n "$minor" ] || continue
         case "$seen" in *" $minor "*) continue ;; esac
         seen="$seen$minor "
         command -v "$candidate"
