@@ -37,13 +37,14 @@ class Case:
     variant: str | None = "default"  # stand-in library beside the module; None: none
     # Each call imports a fresh module. CPython's own caches then keep a few
     # more blocks every round for thousands of imports (a trivial
-    # single-phase module shows it too), so such a path leaks only when
-    # every measured round grows by at least one block per call.
+    # single-phase module shows it too), so such a path leaks when every
+    # measured round grows by half a block per call: a leak of the module's
+    # own is at least one per call, the caches stay far below half.
     fresh_module: bool = False
 
     @property
     def threshold(self):
-        return CALLS if self.fresh_module else 1
+        return CALLS // 2 if self.fresh_module else 1
 
 
 CASES: dict[str, Case] = {}

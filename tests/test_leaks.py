@@ -3,7 +3,8 @@
 Each case runs in a child interpreter (tests/leak_rounds.py) with the
 method of CPython's regression test runner: warm-up rounds, then measured
 rounds of the allocated-block count after a full collection; a leak is
-growth in every measured round. The objects passed in (handler, setting
+growth in every measured round (of half a block per call where each call
+imports a fresh module, see leak_rounds.Case). The objects passed in (handler, setting
 ints, locale bytes) must keep their reference counts. The control cases
 leak on purpose, to show that each check catches the smallest leak.
 """
