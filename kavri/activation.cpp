@@ -1,6 +1,7 @@
 #include "activation.h"
 
 #include "arguments.h"
+#include "conversion.h"
 #include "module_state.h"
 #include "namespace.h"
 #include "native_call.h"
@@ -253,7 +254,12 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!message_ref) {
         return nullptr;
     }
-    PyObject *call_args[] = {nullptr, context.get(), locale, result_ref.get(), message_ref.get()};
+    OwnedRef locale_target = conversion_target(state, locale);
+    if (!locale_target) {
+        return nullptr;
+    }
+    PyObject *call_args[] = {nullptr, context.get(), locale_target.get(), result_ref.get(),
+                             message_ref.get()};
     OwnedRef status = OwnedRef::steal(PyObject_Vectorcall(
         function.get(), call_args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!status) {

@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "arguments.h"
+#include "conversion.h"
 #include "module_state.h"
 #include "native_call.h"
 
@@ -61,10 +62,17 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         return nullptr;
     }
     PyObject *const handler = bound[0];
-    PyObject *const name = bound[1];
-    PyObject *const value = bound[2];
-    if (check_handler(state, handler) < 0 || check_c_int(name, "name") < 0 ||
-        check_c_int(value, "value") < 0) {
+    if (check_handler(state, handler) < 0) {
+        return nullptr;
+    }
+    // What ctypes will convert, so that the range check applies to an int
+    // reached through `_as_parameter_` as well.
+    OwnedRef name = conversion_target(state, bound[1]);
+    if (!name || check_c_int(name.get(), "name") < 0) {
+        return nullptr;
+    }
+    OwnedRef value = conversion_target(state, bound[2]);
+    if (!value || check_c_int(value.get(), "value") < 0) {
         return nullptr;
     }
     OwnedRef function = entry_point(module, state.names.configure_entry);
@@ -83,7 +91,8 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!message_ref) {
         return nullptr;
     }
-    PyObject *call_args[] = {nullptr, context.get(), handler, name, value, message_ref.get()};
+    PyObject *call_args[] = {nullptr, context.get(), handler, name.get(), value.get(),
+                             message_ref.get()};
     OwnedRef status = OwnedRef::steal(PyObject_Vectorcall(
         function.get(), call_args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!status) {

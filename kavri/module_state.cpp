@@ -32,6 +32,7 @@ void for_each_object(ModuleState &state, Action action)
     action(&state.c_void_p);
     action(&state.c_char_p);
     action(&state.byref);
+    action(&state.c_data);
     action(&state.zero);
     action(&state.locale_kwnames);
 }
@@ -114,7 +115,22 @@ int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObj
         return -1;
     }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
-    return state.byref == nullptr ? -1 : 0;
+    if (state.byref == nullptr) {
+        return -1;
+    }
+    OwnedRef simple = OwnedRef::steal(PyObject_GetAttrString(ctypes_module, "_SimpleCData"));
+    if (!simple) {
+        return -1;
+    }
+    state.c_data = PyObject_GetAttrString(simple.get(), "__base__");
+    if (state.c_data == nullptr) {
+        return -1;
+    }
+    if (!PyType_Check(state.c_data)) {
+        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
+        return -1;
+    }
+    return 0;
 }
 
 int module_state_traverse(PyObject *module, visitproc visit, void *arg)

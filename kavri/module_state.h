@@ -40,7 +40,8 @@ namespace kavri {
     X(configure_entry, "zeb_doc_handler_configure_no_throw")                  \
     X(locale, "locale")                                                       \
     X(handler, "handler")                                                     \
-    X(name, "name")
+    X(name, "name")                                                           \
+    X(as_parameter, "_as_parameter_")
 
 struct InternedNames {
 #define KAVRI_DECLARE_NAME(field, text) PyObject *field;
@@ -58,6 +59,7 @@ struct ModuleState {
     PyObject *c_void_p;
     PyObject *c_char_p;
     PyObject *byref;
+    PyObject *c_data;  // the base of every ctypes data type
     PyObject *zero;
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
 

@@ -67,9 +67,12 @@ def test_legacy_subinterpreters_use_their_own_module_while_main_keeps_working(ru
 IMPORTABLE_THERE = r'''
 import sys, types
 ctypes = types.ModuleType("ctypes")
-class c_void_p: pass
-class c_char_p: pass
-ctypes.c_void_p, ctypes.c_char_p, ctypes.byref = c_void_p, c_char_p, lambda obj: obj
+class _CData: pass
+class _SimpleCData(_CData): pass
+class c_void_p(_SimpleCData): pass
+class c_char_p(_SimpleCData): pass
+ctypes.c_void_p, ctypes.c_char_p, ctypes._SimpleCData = c_void_p, c_char_p, _SimpleCData
+ctypes.byref = lambda obj: obj
 sys.modules["ctypes"] = ctypes
 sys.modules["lorvane"] = types.ModuleType("lorvane")
 '''
