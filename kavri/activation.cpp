@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 #include "conversion.h"
+#include "library_file.h"
 #include "module_state.h"
 #include "namespace.h"
 #include "native_call.h"
@@ -116,7 +117,7 @@ OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObje
         return OwnedRef();
     }
     OwnedRef loader = library_loader(state, windows != 0);
-    if (!loader) {
+    if (!loader || check_library_file(path.get()) < 0) {
         return OwnedRef();
     }
     return make_ctypes_value(loader.get(), path.get());

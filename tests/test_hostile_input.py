@@ -1,9 +1,12 @@
 """Hostile input: what ctypes' default conversion does with objects that
-point on through `_as_parameter_`."""
+point on through `_as_parameter_`, and platform faults around the handler
+library file."""
 
 from __future__ import annotations
 
 import pytest
+from standin import DEFAULT_HANDLER
+from support import LIB_NAME
 
 
 class Parameter:
@@ -83,3 +86,53 @@ def test_int_reached_through_as_parameter_gets_the_range_check(active, standin, 
     arguments[argument] = Parameter(Parameter(-7))
     active._zeb_doc_handler_configure(**arguments)
     assert getattr(standin.calls()[-1], argument) == -7
+
+
+def not_a_library(path, real):
+    path.write_text("this is a text file, not a shared library\n")
+
+
+def cut(fraction=None, length=None):
+    def make(path, real):
+        data = real.read_bytes()
+        path.write_bytes(data[: length if length is not None else int(len(data) * fraction)])
+    make.__name__ = f"cut_to_{fraction or length}"
+    return make
+
+
+def a_directory(path, real):
+    path.mkdir()
+
+
+UNLOADABLE = r"""
+import os, shutil, kavri
+from standin import StandIn, ENABLE
+path = os.environ["KAVRI_TEST_LIB"]
+for attempt in range(2):
+    try:
+        kavri.unlock()
+    except OSError as exc:
+        print("OSError", kavri.g_zebdochandler, kavri.g_handler)
+if os.path.isdir(path):
+    os.rmdir(path)
+else:
+    os.remove(path)
+shutil.copyfile({real!r}, path)
+kavri.unlock()
+print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).calls()] == [ENABLE])
+"""
+
+
+# Cut short, a library makes glibc's loader fault (SIGBUS) inside dlopen();
+# in a child, so that such a crash fails only this test.
+@pytest.mark.parametrize("make_fault", [
+    not_a_library, a_directory, cut(length=0), cut(length=100), cut(0.25), cut(0.5),
+], ids=lambda make: make.__name__)
+def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
+        run_child, moddir, artifacts, make_fault):
+    path = moddir / LIB_NAME
+    path.unlink()
+    make_fault(path, artifacts.lib())
+    child = run_child(UNLOADABLE.format(real=str(artifacts.lib())))
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == ["OSError None None"] * 2 + [f"retried {hex(DEFAULT_HANDLER)} True"], child
