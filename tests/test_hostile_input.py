@@ -1,12 +1,64 @@
-"""Hostile input: what ctypes' default conversion does with objects that
-point on through `_as_parameter_`, and platform faults around the handler
-library file."""
+"""Hostile input: property tests over arbitrary objects and boundary ints for
+every argument of every function, hostile namespace and host values, and
+platform faults around the handler library file.
+
+Properties hold for any input: never a crash, never SystemError; input the
+module or ctypes rejects makes no native call (the stand-in's call records)
+and, when the module rejects it, no host call either (the host's count).
+
+Examples per property: KAVRI_HYPOTHESIS_EXAMPLES (default 300); in CI the
+runs are derandomized, so the same examples run every time.
+"""
 
 from __future__ import annotations
 
+import ctypes
+import inspect
+import os
+import types
+
 import pytest
-from standin import DEFAULT_HANDLER
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
 from support import LIB_NAME
+
+EXAMPLES = int(os.environ.get("KAVRI_HYPOTHESIS_EXAMPLES", "300"))
+settings.register_profile(
+    "kavri-hostile-input",
+    max_examples=EXAMPLES,
+    deadline=None,
+    derandomize=bool(os.environ.get("CI")),
+    database=None,
+    print_blob=True,
+    # Each example resets the stand-ins itself.
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
+PROFILE = settings.get_profile("kavri-hostile-input")
+
+INT_MIN, INT_MAX = -2**31, 2**31 - 1
+POINTER_MIN, POINTER_MAX = -2**63, 2**64 - 1  # what a C pointer takes, as PyLong_AsVoidPtr
+BOUNDARY_INTS = [0, 1, -1, INT_MAX, INT_MAX + 1, INT_MIN, INT_MIN - 1, 2**32 - 1, 2**32,
+                 2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64, 2**100, -2**100]
+ints = st.one_of(st.sampled_from(BOUNDARY_INTS), st.integers())
+
+
+class Refusing:
+    """Fails every conversion it is asked for."""
+
+    def __int__(self):
+        raise RuntimeError("no int")
+
+    __index__ = __int__
+
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    def __repr__(self):
+        return "Refusing()"
 
 
 class Parameter:
@@ -17,6 +69,79 @@ class Parameter:
 
     def __repr__(self):
         return f"Parameter({self._as_parameter_!r})"
+
+
+class SelfParameter:
+    @property
+    def _as_parameter_(self):
+        return self
+
+
+class RaisingParameter:
+    @property
+    def _as_parameter_(self):
+        raise RuntimeError("no parameter")
+
+
+class IntSubclass(int):
+    pass
+
+
+def cycle():
+    first, second = Parameter(None), Parameter(None)
+    first._as_parameter_, second._as_parameter_ = second, first
+    return first
+
+
+ctypes_values = st.one_of(
+    st.integers(INT_MIN, INT_MAX).map(ctypes.c_int),
+    st.integers(0, 2**64 - 1).map(ctypes.c_void_p),
+    st.binary(max_size=8).map(ctypes.c_char_p),
+    st.floats(allow_nan=False).map(ctypes.c_double),
+    st.booleans().map(ctypes.c_bool),
+)
+leaves = st.one_of(
+    st.none(), st.booleans(), ints, ints.map(IntSubclass), st.floats(), st.text(max_size=8),
+    st.binary(max_size=8), st.lists(ints, max_size=2), st.dictionaries(st.text(max_size=2), ints, max_size=1),
+    st.builds(object), st.builds(Refusing), st.builds(SelfParameter), st.builds(RaisingParameter),
+    st.builds(cycle), ctypes_values, st.sampled_from([type, print, ctypes, Ellipsis, NotImplemented]),
+)
+objects = st.recursive(leaves, lambda inner: inner.map(Parameter), max_leaves=3)
+handlers = st.one_of(st.none(), st.integers(0, 2**64 - 1).map(ctypes.c_void_p), objects)
+
+
+LOOP, RAISES = object(), object()
+
+
+def conversion_end(obj):
+    """Where ctypes' conversion of obj ends: the object at the end of its
+    `_as_parameter_` chain, LOOP for a chain without end, RAISES for one
+    whose `_as_parameter_` raises."""
+    seen = set()
+    while isinstance(obj, Parameter):
+        if id(obj) in seen:
+            return LOOP
+        seen.add(id(obj))
+        obj = obj._as_parameter_
+    if isinstance(obj, SelfParameter):
+        return LOOP
+    if isinstance(obj, RaisingParameter):
+        return RAISES
+    return obj
+
+
+def conversion_failure(obj):
+    """The exception the module raises for obj before any call, or None."""
+    end = conversion_end(obj)
+    if end is LOOP:
+        return RecursionError
+    if end is RAISES:
+        return RuntimeError
+    return None
+
+
+def check_exception(exc):
+    assert isinstance(exc, Exception) and not isinstance(exc, SystemError), repr(exc)
 
 
 @pytest.fixture
@@ -31,6 +156,176 @@ def clean(standin, host):
 def active(kavri, standin):
     kavri.unlock()
     return kavri
+
+
+def configure_rejection(handler, name, value):
+    """The exception the module raises before any call, or None."""
+    if not (handler is None or isinstance(handler, ctypes.c_void_p)):
+        return TypeError
+    for argument in (name, value):
+        failure = conversion_failure(argument)
+        if failure is not None:
+            return failure
+        end = conversion_end(argument)
+        if isinstance(end, int) and not INT_MIN <= end <= INT_MAX:
+            return OverflowError
+    return None
+
+
+@PROFILE
+@given(handler=handlers, name=objects, value=objects)
+def test_configure_with_any_arguments(active, standin, host, clean, handler, name, value):
+    clean()
+    rejection = configure_rejection(handler, name, value)
+    try:
+        result = active._zeb_doc_handler_configure(handler, name, value)
+    except Exception as exc:
+        check_exception(exc)
+        assert standin.calls() == [], f"rejected input reached the library: {exc!r}"
+        if rejection is not None:
+            assert isinstance(exc, rejection) and not isinstance(exc, ctypes.ArgumentError), repr(exc)
+            assert host.calls == 0, "input the module rejects must not fetch the context"
+        else:
+            # ctypes' own refusal, when it converts the arguments for the call.
+            assert isinstance(exc, ctypes.ArgumentError), repr(exc)
+        return
+    assert rejection is None, f"expected {rejection.__name__}"
+    assert result is None
+    [call] = standin.calls()
+    assert call.entry == CONFIGURE
+    assert call.handler == (None if handler is None else handler.value)
+    ends = (conversion_end(name), conversion_end(value))
+    # Only ints keep the C int slots in place: a double, for one, goes to a
+    # floating-point register and shifts what the library reads.
+    if all(isinstance(end, int) for end in ends):
+        assert (call.name, call.value) == ends, "ints must arrive unchanged"
+
+
+# A locale is read by the library as a string, so only what ctypes turns into
+# a string, a null pointer, or a refusal is fair input; any other int or
+# pointer would make the library read an arbitrary address.
+readable_locales = st.recursive(
+    st.one_of(st.none(), st.binary(max_size=300), st.text(max_size=20),
+              st.binary(max_size=20).map(ctypes.c_char_p),
+              st.binary(max_size=20).map(ctypes.create_string_buffer),
+              st.sampled_from([0, 2**64, -2**64, 2**100]), st.floats(), st.builds(object),
+              st.lists(ints, max_size=2), st.builds(Refusing), st.builds(SelfParameter),
+              st.builds(RaisingParameter), st.builds(cycle)),
+    lambda inner: inner.map(Parameter), max_leaves=3)
+
+
+@PROFILE
+@given(locale=readable_locales)
+def test_enable_with_any_readable_locale(active, standin, clean, locale):
+    clean()
+    try:
+        handler = active._zeb_doc_handler_enable(locale)
+    except Exception as exc:
+        check_exception(exc)
+        assert standin.calls() == [], f"rejected input reached the library: {exc!r}"
+        failure = conversion_failure(locale)
+        assert isinstance(exc, failure or ctypes.ArgumentError), repr(exc)
+        return
+    assert conversion_failure(locale) is None
+    assert isinstance(handler, ctypes.c_void_p) and handler.value == DEFAULT_HANDLER
+    [call] = standin.calls()
+    assert call.entry == ENABLE
+    sent = conversion_end(locale)
+    if isinstance(sent, bytes):
+        assert call.locale == sent.split(b"\0")[0][:255], "bytes must reach the library unchanged"
+    elif sent is None or sent == 0:
+        assert call.locale is None
+
+
+@PROFILE
+@given(this=objects)
+def test_get_ctx_with_any_host_value(kavri, standin, clean, this):
+    clean()
+    host = types.SimpleNamespace(quindle=types.SimpleNamespace(
+        internal_context_get=lambda: types.SimpleNamespace(this=this)))
+    kavri.lorvane = host
+    try:
+        expected = int(this)
+    except Exception as exc:
+        expected = exc
+    try:
+        pointer = kavri._get_ctx()
+    except Exception as exc:
+        check_exception(exc)
+        if isinstance(expected, Exception):
+            assert type(exc) is type(expected), "the host's failure must propagate unchanged"
+        else:
+            assert isinstance(exc, OverflowError) and not POINTER_MIN <= expected <= POINTER_MAX
+    else:
+        assert not isinstance(expected, Exception), f"int({this!r}) fails, _get_ctx() did not"
+        assert isinstance(pointer, ctypes.c_void_p)
+        assert (pointer.value or 0) == expected % 2**64
+    assert standin.calls() == []
+
+
+@PROFILE
+@given(stored=objects)
+def test_unlock_with_any_stored_library(import_kavri, standin, clean, stored):
+    kavri = import_kavri()
+    clean()
+    kavri.g_zebdochandler = stored
+    try:
+        truth = bool(stored)
+    except Exception as exc:
+        truth = exc
+    try:
+        result = kavri.unlock()
+    except Exception as exc:
+        check_exception(exc)
+        assert isinstance(truth, Exception) and type(exc) is type(truth)
+        assert kavri.g_zebdochandler is stored and kavri.g_handler is None
+        assert standin.calls() == []
+        return
+    assert result is None
+    if truth is True:
+        # Any true value counts as a loaded library: nothing is loaded or enabled.
+        assert kavri.g_zebdochandler is stored and kavri.g_handler is None
+        assert standin.calls() == []
+    else:
+        assert isinstance(kavri.g_zebdochandler, ctypes.CDLL)
+        assert kavri.g_handler.value == DEFAULT_HANDLER
+        assert [c.entry for c in standin.calls()] == [ENABLE]
+
+
+def reference(name):
+    """Python functions with the signatures of kavri's four functions."""
+    return {
+        "unlock": lambda: None,
+        "_get_ctx": lambda: None,
+        "_zeb_doc_handler_enable": lambda locale: None,
+        "_zeb_doc_handler_configure": lambda handler, name, value: None,
+    }[name]
+
+
+# None is a fair value for every parameter (a null pointer or 0 in C).
+keywords = st.dictionaries(st.sampled_from(["handler", "name", "value", "locale", "x", "self"]),
+                           st.none(), max_size=4)
+
+
+@PROFILE
+@given(function=st.sampled_from(["unlock", "_get_ctx", "_zeb_doc_handler_enable",
+                                 "_zeb_doc_handler_configure"]),
+       args=st.lists(st.none(), max_size=5), kwargs=keywords)
+def test_argument_binding_matches_a_python_function(active, standin, host, clean, function, args, kwargs):
+    clean()
+    try:
+        inspect.signature(reference(function)).bind(*args, **kwargs)
+        fits = True
+    except TypeError:
+        fits = False
+    try:
+        getattr(active, function)(*args, **kwargs)
+    except TypeError as exc:
+        assert not fits, f"{function}(*{args}, **{kwargs}) fits the signature: {exc}"
+        assert function in str(exc)
+        assert standin.calls() == [] and host.calls == 0
+    else:
+        assert fits, f"{function}(*{args}, **{kwargs}) must be an argument error"
 
 
 # A chain of `_as_parameter_` that never ends used to send ctypes into
