@@ -23,11 +23,18 @@ from reliability import TESTS, child_env, require_testcapi, spare_module
 
 SWEEP = TESTS / "nomemory_sweep.py"
 INTERPRETER_FAULT = 75  # nomemory_sweep.INTERPRETER_FAULT
-CHILD_TIMEOUT = 300
+CHILD_TIMEOUT = 120
+
+# CPython 3.13.0's own extension loader fails under allocation failure: it
+# hashes a cache key whose allocation failed (_extensions_cache_set) and
+# crashes, and the import path then hangs; both paths load the module.
+LOADER_FAULTS = pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="CPython 3.13's extension loader crashes under allocation failure")
 
 PATHS = [
-    "import",
-    "first-import",
+    pytest.param("import", marks=LOADER_FAULTS),
+    pytest.param("first-import", marks=LOADER_FAULTS),
     "first-unlock",
     "first-unlock-enable-fails",
     "unlock-active",
@@ -89,7 +96,8 @@ def run_sweep(path: str, env: dict) -> Sweep:
             pytest.fail(f"the {path} sweep failed before its first attempt (rc={rc})\n{stderr}")
         if not (rc == INTERPRETER_FAULT and fault):
             sweep.crashes.append(f"i={last_begin}: rc={rc}\n{stderr[-3000:]}")
-        if len(sweep.crashes) > 20:
+        # A hang costs the whole timeout each time: one is reported, not more.
+        if rc == "hung" or len(sweep.crashes) > 20:
             break
         first = int(last_begin.split()[0]) + 1
     return sweep

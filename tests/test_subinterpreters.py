@@ -5,6 +5,8 @@ of it."""
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 from reliability import require_testcapi
 from standin import DEFAULT_HANDLER
@@ -92,9 +94,16 @@ for attempt in range(2):
         print("imported", flush=True)
     print("left in sys.modules:", "kavri" in sys.modules, flush=True)
 '''
-rc = _testcapi.run_in_subinterp_with_config(
-    SUB, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
-    allow_daemon_threads=False, check_multi_interp_extensions=True, gil=2)
+try:
+    import _interpreters  # CPython 3.13 and later
+except ImportError:
+    rc = _testcapi.run_in_subinterp_with_config(
+        SUB, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
+        allow_daemon_threads=False, check_multi_interp_extensions=True, gil=2)
+else:
+    interpreter = _interpreters.create("isolated")
+    rc = 0 if _interpreters.run_string(interpreter, SUB) is None else -1
+    _interpreters.destroy(interpreter)
 print("rc", rc, flush=True)
 import kavri
 kavri.unlock()
@@ -102,14 +111,20 @@ print("main", hex(kavri.g_handler.value), flush=True)
 """
 
 
+REFUSED = "module {} does not support loading in subinterpreters"
+# CPython 3.12 cannot load _ctypes in an isolated interpreter, later ones can.
+CTYPES_THERE = "kavri" if sys.version_info >= (3, 13) else "_ctypes"
+
+
 @pytest.mark.parametrize("main_first, prelude, refusal", [
     # The interpreter refuses the module it finds loaded already.
-    (True, "", "module kavri does not support loading in subinterpreters"),
-    # kavri's init runs, and fails where the host imports ctypes.
-    (False, "", "module _ctypes does not support loading in subinterpreters"),
+    (True, "", REFUSED.format("kavri")),
+    # kavri's init runs: on 3.12 it fails where the host imports ctypes, on
+    # later versions it runs to its end and the interpreter refuses it then.
+    (False, "", REFUSED.format(CTYPES_THERE)),
     # kavri's init runs to its end; the interpreter refuses it afterwards.
-    (False, IMPORTABLE_THERE, "module kavri does not support loading in subinterpreters"),
-], ids=["loaded-in-main", "init-fails-there", "init-completes-there"])
+    (False, IMPORTABLE_THERE, REFUSED.format("kavri")),
+], ids=["loaded-in-main", "first-load-there", "init-completes-there"])
 def test_isolated_subinterpreter_refuses_cleanly_and_keeps_nothing(run_child, main_first, prelude, refusal):
     require_testcapi()
     child = run_child(ISOLATED.format(main_first=main_first, prelude=prelude))
