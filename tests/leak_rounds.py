@@ -281,6 +281,8 @@ def main():
         before = after
     counts_after = {name: sys.getrefcount(obj) for name, obj in passed.items()}
     print(json.dumps({
+        # Only pymalloc counts blocks; under PYTHONMALLOC=malloc the count stays 0.
+        "blocks_counted": sys.getallocatedblocks() > 0,
         "outcome": outcome,
         "threshold": selected.threshold,
         "deltas": deltas[WARMUPS:],

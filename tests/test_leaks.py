@@ -29,7 +29,7 @@ def run_case(name, artifacts, tmp_path):
                           env=child_env(moddir), capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0 and proc.stderr == "", proc
     result = json.loads(proc.stdout.splitlines()[-1])
-    leaked = all(delta >= result["threshold"] for delta in result["deltas"])
+    leaked = result["blocks_counted"] and all(delta >= result["threshold"] for delta in result["deltas"])
     references = {name: counts for name, counts in result["refcounts"].items() if counts[0] != counts[1]}
     return case, result, leaked, references
 
@@ -38,7 +38,8 @@ def run_case(name, artifacts, tmp_path):
 def test_path_leaks_neither_blocks_nor_references(name, artifacts, tmp_path):
     case, result, leaked, references = run_case(name, artifacts, tmp_path)
     print(f"{name}: {WARMUPS} warm-up and {RUNS} measured rounds of {CALLS} calls, "
-          f"deltas {result['deltas']}, leak threshold {result['threshold']} per round")
+          f"deltas {result['deltas']}, leak threshold {result['threshold']} per round"
+          + ("" if result["blocks_counted"] else " (blocks not counted: no pymalloc)"))
     # The path taken is the one named: a success, or the error it is about.
     assert result["outcome"] == (case.expect or "ok"), result
     assert not leaked, f"every measured round grew: {result['deltas']}"
@@ -48,4 +49,6 @@ def test_path_leaks_neither_blocks_nor_references(name, artifacts, tmp_path):
 @pytest.mark.parametrize("name", CONTROLS)
 def test_each_check_catches_a_deliberate_leak(name, artifacts, tmp_path):
     _, result, leaked, references = run_case(name, artifacts, tmp_path)
+    if not (result["blocks_counted"] or result["refcounts"]):
+        pytest.skip("allocated blocks are counted by pymalloc only, not under PYTHONMALLOC=malloc")
     assert leaked or references, result
