@@ -15,6 +15,7 @@ from __future__ import annotations
 import ctypes
 import inspect
 import os
+import struct
 import types
 
 import pytest
@@ -387,11 +388,36 @@ def not_a_library(path, real):
     path.write_text("this is a text file, not a shared library\n")
 
 
-def cut(fraction=None, length=None):
+def loaded_size(data):
+    """Bytes of an ELF file that its loadable segments cover (debug sections
+    past them are never read by the loader); the whole file elsewhere."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:  # 64-bit little-endian only
+        return len(data)
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    end = 0
+    for i in range(phnum):
+        kind, = struct.unpack_from("<I", data, phoff + i * phentsize)
+        offset, = struct.unpack_from("<Q", data, phoff + i * phentsize + 8)
+        filesz, = struct.unpack_from("<Q", data, phoff + i * phentsize + 32)
+        if kind == 1:  # PT_LOAD
+            end = max(end, offset + filesz)
+    return end
+
+
+def cut(fraction=None, length=None, short_by=None):
     def make(path, real):
         data = real.read_bytes()
-        path.write_bytes(data[: length if length is not None else int(len(data) * fraction)])
-    make.__name__ = f"cut_to_{fraction or length}"
+        if length is not None:
+            keep = length
+        elif short_by is not None:
+            keep = loaded_size(data) - short_by
+        else:
+            keep = int(loaded_size(data) * fraction)
+        path.write_bytes(data[:keep])
+    make.__name__ = (f"cut_to_{length}_bytes" if length is not None else
+                     f"cut_{short_by}_byte_short" if short_by is not None else
+                     f"cut_to_{fraction}_of_its_loaded_part")
     return make
 
 
@@ -422,6 +448,7 @@ print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).cal
 # in a child, so that such a crash fails only this test.
 @pytest.mark.parametrize("make_fault", [
     not_a_library, a_directory, cut(length=0), cut(length=100), cut(0.25), cut(0.5),
+    cut(short_by=1),
 ], ids=lambda make: make.__name__)
 def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
         run_child, moddir, artifacts, make_fault):
