@@ -32,7 +32,7 @@ DEPENDENCIES = "lorvane, ctypes, os, platform"
 # Calls per timed loop pass, so that the loop itself weighs little.
 UNROLL = 10
 # Length of one timed measurement.
-MEASUREMENT_SECONDS = 0.01
+MEASUREMENT_SECONDS = 0.005
 
 # Targets: kavri / plain Python for every call row and for the import
 # overhead, and unlock() when active / a no-op builtin call.
@@ -66,14 +66,20 @@ def calibrate(timer: timeit.Timer) -> int:
     return number
 
 
-def interleaved(timers: dict[str, timeit.Timer], rounds: int) -> dict[str, float]:
-    """Median nanoseconds per call of each timer, measured in turn."""
+def interleaved(timers: dict[str, timeit.Timer], rounds: int) -> dict[str, list[float]]:
+    """Nanoseconds per call of each timer in every round, measured in turn."""
     number = calibrate(next(iter(timers.values())))
     samples: dict[str, list[float]] = {key: [] for key in timers}
     for _ in range(rounds):
         for key, timer in timers.items():
             samples[key].append(timer.timeit(number) * 1e9 / (number * UNROLL))
-    return {key: statistics.median(values) for key, values in samples.items()}
+    return samples
+
+
+def median_ratio(samples: dict[str, list[float]], key: str, reference: str) -> float:
+    """Median of the ratios within each round: the two were measured moments
+    apart, so a machine that slows down and speeds up again cancels out."""
+    return statistics.median(a / b for a, b in zip(samples[key], samples[reference]))
 
 
 def guarded(stmt: str) -> str:
@@ -152,7 +158,7 @@ def measure_floors(plain_module, noop, rounds: int) -> dict[str, float]:
         ),
         "no-op builtin call, gc.isenabled()": make_timer("f()", {"f": noop}),
     }
-    return interleaved(timers, rounds)
+    return {key: statistics.median(values) for key, values in interleaved(timers, rounds).items()}
 
 
 def child_code(paths: list[Path], preload: str | None, timed: str) -> str:
@@ -222,10 +228,11 @@ def report(calls, floors, imports) -> bool:
     met = True
     print("| Row | kavri | plain Python | kavri / plain | target | met |")
     print("|---|---:|---:|---:|---:|:---:|")
-    for label, medians in calls:
-        ratio = medians["kavri"] / medians["plain"]
+    for label, samples in calls:
+        ratio = median_ratio(samples, "kavri", "plain")
         met &= ratio <= CALL_TARGET
-        print(f"| {label} | {medians['kavri']:.0f} ns | {medians['plain']:.0f} ns "
+        print(f"| {label} | {statistics.median(samples['kavri']):.0f} ns "
+              f"| {statistics.median(samples['plain']):.0f} ns "
               f"| {ratio:.2f}× | ≤ {CALL_TARGET:.1f}× | {verdict(ratio, CALL_TARGET)} |")
     kavri_after = statistics.median(imports[("kavri", "after")])
     plain_after = statistics.median(imports[("plain", "after")])
@@ -234,10 +241,10 @@ def report(calls, floors, imports) -> bool:
     print(f"| import, beyond its dependencies | {kavri_after:.0f} µs | {plain_after:.0f} µs "
           f"| {ratio:.2f}× | ≤ {IMPORT_TARGET:.1f}× | {verdict(ratio, IMPORT_TARGET)} |")
     unlock = calls[0][1]
-    noop_ratio = unlock["kavri"] / unlock["noop"]
+    noop_ratio = median_ratio(unlock, "kavri", "noop")
     met &= noop_ratio <= UNLOCK_NOOP_TARGET
     print(f"| unlock() when active / no-op builtin call | {noop_ratio:.2f}× | "
-          f"{unlock['plain'] / unlock['noop']:.2f}× | | ≤ {UNLOCK_NOOP_TARGET:.1f}× "
+          f"{median_ratio(unlock, 'plain', 'noop'):.2f}× | | ≤ {UNLOCK_NOOP_TARGET:.1f}× "
           f"| {verdict(noop_ratio, UNLOCK_NOOP_TARGET)} |")
     print()
     print("| Floor | time |")
@@ -262,7 +269,7 @@ def main() -> int:
     parser.add_argument("--module", type=Path, required=True, help="the built kavri module file")
     parser.add_argument("--standin", type=Path, required=True,
                         help="the handler library stand-in, built without recording")
-    parser.add_argument("--rounds", type=int, default=31, help="rounds per call row")
+    parser.add_argument("--rounds", type=int, default=41, help="rounds per call row")
     parser.add_argument("--import-runs", type=int, default=200,
                         help="fresh interpreters per kind of import")
     args = parser.parse_args()
@@ -292,8 +299,9 @@ def main() -> int:
 
     print(f"Machine: {cpu_model()}, {platform.system()} {platform.machine()}; "
           f"Python {platform.python_version()} ({platform.python_implementation()})")
-    print(f"Call rows: median of {args.rounds} interleaved rounds; import rows: median of "
-          f"{args.import_runs} fresh interpreters each.")
+    print(f"Call rows: medians of {args.rounds} interleaved rounds, and the median of the "
+          f"ratios within each round; import rows: medians of {args.import_runs} fresh "
+          f"interpreters each.")
     print()
     met = report(calls, floors, imports)
     print()
