@@ -6,6 +6,7 @@
 #include "module_state.h"
 #include "namespace.h"
 #include "native_call.h"
+#include "out_parameter.h"
 
 namespace kavri {
 
@@ -46,9 +47,10 @@ private:
 };
 
 // 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
-int library_loaded(PyObject *module, const ModuleState &state)
+int library_loaded(PyObject *module, ModuleState &state)
 {
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    OwnedRef library =
+        lookup_global(module, state.names.g_zebdochandler, state.hints.g_zebdochandler);
     if (!library) {
         return -1;
     }
@@ -126,7 +128,7 @@ OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObje
 // Loads the library and enables the handler unless a library is stored
 // already. The library is stored before enabling, so a failed enable leaves
 // it loaded and is not retried.
-PyObject *activate(PyObject *module, const ModuleState &state)
+PyObject *activate(PyObject *module, ModuleState &state)
 {
     const int loaded = library_loaded(module, state);
     if (loaded != 0) {
@@ -155,9 +157,10 @@ PyObject *activate(PyObject *module, const ModuleState &state)
 
 // ctypes.c_void_p silently makes a null pointer of an int wider than a
 // pointer; a context address like that is refused instead.
-int check_fits_pointer(PyObject *address)
+int to_address(PyObject *number, void *&address)
 {
-    if (PyLong_AsVoidPtr(address) != nullptr || !PyErr_Occurred()) {
+    address = PyLong_AsVoidPtr(number);
+    if (address != nullptr || !PyErr_Occurred()) {
         return 0;
     }
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -170,8 +173,11 @@ int check_fits_pointer(PyObject *address)
 
 }  // namespace
 
-PyObject *unlock(PyObject *module, PyObject *)
+PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
 {
+    if (check_no_arguments("unlock", nargs) < 0) {
+        return nullptr;
+    }
     ModuleState &state = module_state(module);
     if (state.activating && state.activation_owner == PyThread_get_thread_ident()) {
         // Called again from inside this thread's own activation (the host
@@ -179,9 +185,13 @@ PyObject *unlock(PyObject *module, PyObject *)
         return activate(module, state);
     }
     if (!state.activating) {
+        // The common case, once active: a lookup and a truth test.
         const int loaded = library_loaded(module, state);
-        if (loaded != 0) {
-            return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+        if (loaded < 0) {
+            return nullptr;
+        }
+        if (loaded > 0) {
+            Py_RETURN_NONE;
         }
     }
     // Not loaded, or another thread is activating: take the gate, which
@@ -194,38 +204,49 @@ PyObject *unlock(PyObject *module, PyObject *)
     return activate(module, state);
 }
 
-PyObject *get_ctx(PyObject *module, PyObject *)
+OwnedRef host_context_pointer(PyObject *module, ModuleState &state)
 {
-    const ModuleState &state = module_state(module);
-    OwnedRef host = lookup_global(module, state.names.lorvane);
+    OwnedRef host = lookup_global(module, state.names.lorvane, state.hints.lorvane);
     if (!host) {
-        return nullptr;
+        return OwnedRef();
     }
-    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle));
+    OwnedRef quindle = module_attribute(host.get(), state.names.quindle, state.hints.quindle);
     if (!quindle) {
-        return nullptr;
+        return OwnedRef();
     }
-    PyObject *args[] = {quindle.get()};
-    OwnedRef context = OwnedRef::steal(PyObject_VectorcallMethod(
-        state.names.internal_context_get, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    OwnedRef fetch = module_attribute(quindle.get(), state.names.internal_context_get,
+                                      state.hints.internal_context_get);
+    if (!fetch) {
+        return OwnedRef();
+    }
+    OwnedRef context = OwnedRef::steal(PyObject_CallNoArgs(fetch.get()));
     if (!context) {
-        return nullptr;
+        return OwnedRef();
     }
     OwnedRef pointer = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_));
     if (!pointer) {
+        return OwnedRef();
+    }
+    OwnedRef number = OwnedRef::steal(PyNumber_Long(pointer.get()));
+    void *address = nullptr;
+    if (!number || to_address(number.get(), address) < 0) {
+        return OwnedRef();
+    }
+    return new_pointer(state, address);
+}
+
+PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+{
+    if (check_no_arguments("_get_ctx", nargs) < 0) {
         return nullptr;
     }
-    OwnedRef address = OwnedRef::steal(PyNumber_Long(pointer.get()));
-    if (!address || check_fits_pointer(address.get()) < 0) {
-        return nullptr;
-    }
-    return make_ctypes_value(state.c_void_p, address.get()).release();
+    return host_context_pointer(module, module_state(module)).release();
 }
 
 PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwnames)
 {
-    const ModuleState &state = module_state(module);
+    ModuleState &state = module_state(module);
     PyObject *locale = nullptr;
     if (bind_arguments("_zeb_doc_handler_enable", &state.names.locale, 1, args, nargs, kwnames,
                        &locale) < 0) {
@@ -235,23 +256,22 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!function) {
         return nullptr;
     }
-    OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(state.c_void_p));
-    if (!result) {
-        return nullptr;
-    }
-    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
-    if (!message) {
+    const int direct = calls_library_directly(state, function.get());
+    OutParameter result;
+    OutParameter message;
+    if (direct < 0 || result.prepare(state, direct != 0, state.c_void_p) < 0 ||
+        message.prepare(state, direct != 0, state.c_char_p) < 0) {
         return nullptr;
     }
     OwnedRef context = host_context(module, state);
     if (!context) {
         return nullptr;
     }
-    OwnedRef result_ref = by_reference(state, result.get());
+    OwnedRef result_ref = result.argument(state);
     if (!result_ref) {
         return nullptr;
     }
-    OwnedRef message_ref = by_reference(state, message.get());
+    OwnedRef message_ref = message.argument(state);
     if (!message_ref) {
         return nullptr;
     }
@@ -270,15 +290,10 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (failed != 0) {
         return failed < 0 ? nullptr
                           : raise_library_failure(
-                                state,
                                 "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
-                                status.get(), message.get());
+                                status.get(), message.text(state));
     }
-    OwnedRef address = OwnedRef::steal(PyObject_GetAttr(result.get(), state.names.value));
-    if (!address) {
-        return nullptr;
-    }
-    return make_ctypes_value(state.c_void_p, address.get()).release();
+    return result.pointer(state).release();
 }
 
 }  // namespace kavri

@@ -117,4 +117,13 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
     return 0;
 }
 
+int check_no_arguments(const char *function, Py_ssize_t nargs)
+{
+    if (nargs == 0) {
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, nargs);
+    return -1;
+}
+
 }  // namespace kavri

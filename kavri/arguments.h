@@ -15,6 +15,10 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
                    PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                    PyObject **bound);
 
+// For a METH_FASTCALL function without parameters: fails with the
+// interpreter's METH_NOARGS text when it was given arguments.
+int check_no_arguments(const char *function, Py_ssize_t nargs);
+
 }  // namespace kavri
 
 #endif

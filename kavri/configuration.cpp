@@ -4,6 +4,7 @@
 #include "conversion.h"
 #include "module_state.h"
 #include "native_call.h"
+#include "out_parameter.h"
 
 namespace kavri {
 
@@ -55,7 +56,7 @@ int check_handler(const ModuleState &state, PyObject *handler)
 PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames)
 {
-    const ModuleState &state = module_state(module);
+    ModuleState &state = module_state(module);
     PyObject *const parameters[] = {state.names.handler, state.names.name, state.names.value};
     PyObject *bound[3] = {nullptr, nullptr, nullptr};
     if (bind_arguments(function_name, parameters, 3, args, nargs, kwnames, bound) < 0) {
@@ -79,15 +80,16 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!function) {
         return nullptr;
     }
-    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
-    if (!message) {
+    const int direct = calls_library_directly(state, function.get());
+    OutParameter message;
+    if (direct < 0 || message.prepare(state, direct != 0, state.c_char_p) < 0) {
         return nullptr;
     }
     OwnedRef context = host_context(module, state);
     if (!context) {
         return nullptr;
     }
-    OwnedRef message_ref = by_reference(state, message.get());
+    OwnedRef message_ref = message.argument(state);
     if (!message_ref) {
         return nullptr;
     }
@@ -103,10 +105,10 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         // str() of the message, as the text has always been built: under -b
         // that warns about str() on bytes, under -bb it raises instead.
         return failed < 0 ? nullptr
-                          : raise_library_failure(state, "zeb_doc_handler_configure() failed: e=%R %S",
-                                                  status.get(), message.get());
+                          : raise_library_failure("zeb_doc_handler_configure() failed: e=%R %S",
+                                                  status.get(), message.text(state));
     }
-    return Py_NewRef(Py_None);
+    Py_RETURN_NONE;
 }
 
 }  // namespace kavri

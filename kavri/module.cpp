@@ -19,9 +19,14 @@ PyCFunction as_py_cfunction(Function function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
+// unlock and _get_ctx take no arguments, yet are METH_FASTCALL: the
+// interpreter calls those straight from a specialised call site, which it
+// does for no METH_NOARGS function in 3.12.
+//
 // Each docstring starts with a text signature for inspect; `__doc__` is only
 // what follows "--\n\n", so unlock has none.
-PyMethodDef unlock_def = {"unlock", unlock, METH_NOARGS, "unlock($module, /)\n--\n\n"};
+PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL,
+                           "unlock($module, /)\n--\n\n"};
 
 PyMethodDef configure_def = {
     "_zeb_doc_handler_configure", as_py_cfunction(zeb_doc_handler_configure),
@@ -36,7 +41,7 @@ PyMethodDef enable_def = {
     "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    "};
 
 PyMethodDef get_ctx_def = {
-    "_get_ctx", get_ctx, METH_NOARGS,
+    "_get_ctx", as_py_cfunction(get_ctx), METH_FASTCALL,
     "_get_ctx($module, /)\n--\n\n"
     "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
 
@@ -65,11 +70,16 @@ PyModuleDef module_def = {
     module_state_free,
 };
 
-int bind_function(PyObject *module, PyObject *module_name, PyMethodDef *def, PyObject *name)
+// Binds a new function object; `keep`, if given, gets a reference to it.
+int bind_function(PyObject *module, PyObject *module_name, PyMethodDef *def, PyObject *name,
+                  PyObject **keep = nullptr)
 {
     OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(def, module, module_name));
     if (!function) {
         return -1;
+    }
+    if (keep != nullptr) {
+        *keep = Py_NewRef(function.get());
     }
     return store_global(module, name, function.get());
 }
@@ -112,7 +122,8 @@ int run_body(PyObject *module, PyObject *module_name)
     if (bind_function(module, module_name, &unlock_def, names.unlock) < 0 ||
         bind_function(module, module_name, &configure_def, names.configure) < 0 ||
         bind_function(module, module_name, &enable_def, names.enable) < 0 ||
-        bind_function(module, module_name, &get_ctx_def, names.get_ctx) < 0) {
+        bind_function(module, module_name, &get_ctx_def, names.get_ctx,
+                      &state.get_ctx_function) < 0) {
         return -1;
     }
     return 0;

@@ -2,6 +2,9 @@
 
 #include "owned_ref.h"
 
+#include <cstring>
+#include <utility>
+
 #ifndef _WIN32
 #  include <unistd.h>
 #endif
@@ -35,6 +38,54 @@ void for_each_object(ModuleState &state, Action action)
     action(&state.c_data);
     action(&state.zero);
     action(&state.locale_kwnames);
+    action(&state.empty_tuple);
+    action(&state.get_ctx_function);
+}
+
+// `module.name` if it is a type, else null: with an exception set only if
+// the lookup failed for another reason than a missing attribute.
+OwnedRef optional_type(PyObject *module, const char *name)
+{
+    OwnedRef object = OwnedRef::steal(PyObject_GetAttrString(module, name));
+    if (!object) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        }
+        return OwnedRef();
+    }
+    return PyType_Check(object.get()) ? std::move(object) : OwnedRef();
+}
+
+PyTypeObject *as_type(const OwnedRef &type)
+{
+    return reinterpret_cast<PyTypeObject *>(type.get());
+}
+
+// Notes _SimpleCData's __new__ and __init__ for new_pointer(), once a
+// c_void_p() shows that its value can be written through the buffer
+// protocol; else (a ctypes that is not the interpreter's own) they stay null.
+int init_pointer_making(ModuleState &state, PyObject *simple)
+{
+    OwnedRef probe = OwnedRef::steal(PyObject_CallNoArgs(state.c_void_p));
+    if (!probe) {
+        return -1;
+    }
+    if (!PyObject_CheckBuffer(probe.get())) {
+        return 0;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(probe.get(), &view, PyBUF_WRITABLE) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
+    PyBuffer_Release(&view);
+    if (pointer_sized && PyType_Check(simple)) {
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(simple);
+        state.simple_new = PyType_GetSlot(type, Py_tp_new);
+        state.simple_init = PyType_GetSlot(type, Py_tp_init);
+    }
+    return 0;
 }
 
 int intern_names(InternedNames &names)
@@ -67,6 +118,10 @@ int module_state_init(ModuleState &state)
     }
     state.locale_kwnames = PyTuple_Pack(1, state.names.locale);
     if (state.locale_kwnames == nullptr) {
+        return -1;
+    }
+    state.empty_tuple = PyTuple_New(0);
+    if (state.empty_tuple == nullptr) {
         return -1;
     }
     state.activation_gate = PyThread_allocate_lock();
@@ -129,6 +184,29 @@ int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObj
     if (!PyType_Check(state.c_data)) {
         PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
         return -1;
+    }
+    if (init_pointer_making(state, simple.get()) < 0) {
+        return -1;
+    }
+    // A ctypes without it (one that is not the interpreter's own) leaves
+    // foreign_call null: then no call goes straight through.
+    OwnedRef foreign = optional_type(ctypes_module, "_CFuncPtr");
+    if (!foreign) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    // The C getters of `argtypes` and `errcheck`, from the type's table:
+    // looking them up as attributes could lose an allocation failure.
+    auto *table = static_cast<PyGetSetDef *>(PyType_GetSlot(as_type(foreign), Py_tp_getset));
+    for (PyGetSetDef *entry = table; entry != nullptr && entry->name != nullptr; ++entry) {
+        if (std::strcmp(entry->name, "argtypes") == 0) {
+            state.argtypes_getter = {entry->get, entry->closure};
+        }
+        else if (std::strcmp(entry->name, "errcheck") == 0) {
+            state.errcheck_getter = {entry->get, entry->closure};
+        }
+    }
+    if (state.argtypes_getter.get != nullptr && state.errcheck_getter.get != nullptr) {
+        state.foreign_call = PyType_GetSlot(as_type(foreign), Py_tp_call);
     }
     return 0;
 }

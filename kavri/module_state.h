@@ -4,6 +4,7 @@
 #ifndef KAVRI_MODULE_STATE_H
 #define KAVRI_MODULE_STATE_H
 
+#include "entry_hint.h"
 #include "python_api.h"
 
 namespace kavri {
@@ -62,6 +63,38 @@ struct ModuleState {
     PyObject *c_data;  // the base of every ctypes data type
     PyObject *zero;
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
+
+    // For making c_void_p objects without an argument tuple (new_pointer in
+    // native_call.h): an empty tuple, and ctypes' own __new__ and __init__
+    // of simple types, which c_void_p must still have for that to be right.
+    PyObject *empty_tuple;
+    void *simple_new;
+    void *simple_init;
+
+    // For calls straight to ctypes' own foreign functions (out_parameter.h):
+    // the call of their type, and the getters that read `argtypes` and
+    // `errcheck` as ctypes uses them. foreign_call stays null for a ctypes
+    // without them.
+    struct Getter {
+        getter get;
+        void *closure;
+    };
+    void *foreign_call;
+    Getter argtypes_getter;
+    Getter errcheck_getter;
+
+    // The module's own `_get_ctx` function object: while the namespace still
+    // holds it, the wrappers run its C implementation without calling it.
+    PyObject *get_ctx_function;
+
+    // Where the hot paths found their names last time (entry_hint.h).
+    struct {
+        EntryHint g_zebdochandler;
+        EntryHint get_ctx;
+        EntryHint lorvane;
+        EntryHint quindle;
+        EntryHint internal_context_get;
+    } hints;
 
     // First activation is serialised: the activating thread holds the gate
     // for the whole activation; `activation_owner` (read and written under

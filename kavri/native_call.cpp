@@ -1,24 +1,31 @@
 #include "native_call.h"
 
+#include "activation.h"
 #include "namespace.h"
+
+#include <cstring>
 
 namespace kavri {
 
 OwnedRef entry_point(PyObject *module, PyObject *entry)
 {
-    const ModuleState &state = module_state(module);
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    ModuleState &state = module_state(module);
+    OwnedRef library =
+        lookup_global(module, state.names.g_zebdochandler, state.hints.g_zebdochandler);
     if (!library) {
         return OwnedRef();
     }
     return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
 }
 
-OwnedRef host_context(PyObject *module, const ModuleState &state)
+OwnedRef host_context(PyObject *module, ModuleState &state)
 {
-    OwnedRef get_ctx = lookup_global(module, state.names.get_ctx);
+    OwnedRef get_ctx = lookup_global(module, state.names.get_ctx, state.hints.get_ctx);
     if (!get_ctx) {
         return OwnedRef();
+    }
+    if (get_ctx.get() == state.get_ctx_function) {
+        return host_context_pointer(module, state);  // what calling it returns
     }
     return OwnedRef::steal(PyObject_CallNoArgs(get_ctx.get()));
 }
@@ -37,19 +44,50 @@ OwnedRef make_ctypes_value(PyObject *type, PyObject *argument)
         PyObject_Vectorcall(type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
+    void *const type_new = PyType_GetSlot(type, Py_tp_new);
+    if (type_new == nullptr || type_new != state.simple_new ||
+        PyType_GetSlot(type, Py_tp_init) != state.simple_init) {
+        // c_void_p's __new__ or __init__ was replaced: let it run.
+        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+        return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();
+    }
+    // What c_void_p() makes, then the value that c_void_p.__init__ would
+    // store, written into the object's memory through the buffer protocol.
+    OwnedRef pointer = OwnedRef::steal(
+        reinterpret_cast<newfunc>(type_new)(type, state.empty_tuple, nullptr));
+    if (!pointer) {
+        return OwnedRef();
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(pointer.get(), &view, PyBUF_WRITABLE) < 0) {
+        return OwnedRef();
+    }
+    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof address);
+    if (pointer_sized) {
+        std::memcpy(view.buf, &address, sizeof address);
+    }
+    PyBuffer_Release(&view);
+    if (!pointer_sized) {
+        PyErr_SetString(PyExc_SystemError, "ctypes.c_void_p does not hold a pointer");
+        return OwnedRef();
+    }
+    return pointer;
+}
+
 int status_failed(const ModuleState &state, PyObject *status)
 {
     return PyObject_RichCompareBool(status, state.zero, Py_NE);
 }
 
-PyObject *raise_library_failure(const ModuleState &state, const char *format,
-                                PyObject *status, PyObject *message)
+PyObject *raise_library_failure(const char *format, PyObject *status, OwnedRef message)
 {
-    OwnedRef text_of_message = OwnedRef::steal(PyObject_GetAttr(message, state.names.value));
-    if (!text_of_message) {
+    if (!message) {
         return nullptr;
     }
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(format, status, text_of_message.get()));
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(format, status, message.get()));
     if (text) {
         PyErr_SetObject(PyExc_Exception, text.get());
     }

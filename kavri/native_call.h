@@ -12,7 +12,7 @@ namespace kavri {
 OwnedRef entry_point(PyObject *module, PyObject *entry);
 
 // `_get_ctx()`, found by name in the namespace.
-OwnedRef host_context(PyObject *module, const ModuleState &state);
+OwnedRef host_context(PyObject *module, ModuleState &state);
 
 // `ctypes.byref(object)`.
 OwnedRef by_reference(const ModuleState &state, PyObject *object);
@@ -20,13 +20,16 @@ OwnedRef by_reference(const ModuleState &state, PyObject *object);
 // `ctypes.<type>(argument)`.
 OwnedRef make_ctypes_value(PyObject *type, PyObject *argument);
 
+// `ctypes.c_void_p(address)`, made without an argument tuple.
+OwnedRef new_pointer(const ModuleState &state, void *address);
+
 // 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
 int status_failed(const ModuleState &state, PyObject *status);
 
 // Raises Exception(<text>) where <text> is `format` filled with the status
-// and `message.value`. Always returns null.
-PyObject *raise_library_failure(const ModuleState &state, const char *format,
-                                PyObject *status, PyObject *message);
+// and the message (bytes or None; null if reading it failed, which is then
+// the error raised). Always returns null.
+PyObject *raise_library_failure(const char *format, PyObject *status, OwnedRef message);
 
 }  // namespace kavri
 
