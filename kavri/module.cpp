@@ -148,17 +148,15 @@ void forget_module(PyObject *modules, PyObject *name, PyObject *module)
     PyErr_SetRaisedException(failure);
 }
 
-// A subinterpreter may still refuse a single-phase module after its init
-// has returned (one that allows only modules with multi-phase init). The
-// entry made for the body must not outlive that refusal, or the next import
-// there would hand out the refused module; the loader enters the module
-// itself once it accepts it. The main interpreter never refuses.
+// Once the body is done the loader enters the module under its full name
+// itself, when it accepts it; until then the entry made for the body must
+// not stay. A subinterpreter may still refuse a single-phase module after
+// its init has returned (one that allows only multi-phase init), and the
+// next import there would hand out the refused module. On 3.12 a fresh
+// import of a submodule runs this init without the package's name, so the
+// entry would be made under the bare name "kavri".
 int hand_entry_to_loader(PyObject *modules, PyObject *name, PyObject *module)
 {
-    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter <= 0) {
-        return interpreter < 0 ? -1 : 0;
-    }
     PyObject *entry = PyDict_GetItemWithError(modules, name);
     if (entry != module) {
         return PyErr_Occurred() ? -1 : 0;
@@ -179,8 +177,13 @@ PyObject *create_module()
     }
     // Entered before the body runs, so that an import of kavri from within
     // the host package's import gets this module rather than a second one.
+    // Another module already entered under that name is left in place.
     PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_SetItem(modules, name.get(), module.get()) < 0) {
+    PyObject *existing = PyDict_GetItemWithError(modules, name.get());
+    if (existing == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (existing == nullptr && PyDict_SetItem(modules, name.get(), module.get()) < 0) {
         return nullptr;
     }
     if (run_body(module.get(), name.get()) < 0 ||

@@ -145,6 +145,24 @@ def test_submodule_of_a_package_has_its_full_name(import_kavri, artifacts, tmp_p
     assert [c.entry for c in lib.calls()] == [ENABLE]
 
 
+def test_fresh_import_of_a_submodule_leaves_a_top_level_kavri_in_place(
+        kavri, import_kavri, artifacts, tmp_path):
+    # A fresh import runs the init again, and CPython 3.12 then creates the
+    # module under its bare name: the entry made for the body must not
+    # replace the top-level module of that name, nor stay behind.
+    root = tmp_path / "pkgroot"
+    pkg = artifacts.layout(root / "hostpkg")
+    (pkg / "__init__.py").write_text("")
+    first = import_kavri(root, "hostpkg.kavri")
+    second = import_kavri(root, "hostpkg.kavri")
+
+    assert second is not first
+    assert sys.modules["kavri"] is kavri, "the top-level kavri was replaced"
+    assert sys.modules["hostpkg.kavri"] is second
+    second.unlock()
+    assert second.g_handler.value == DEFAULT_HANDLER
+
+
 def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(import_kavri, standin):
     old = import_kavri()
     old.unlock()
