@@ -136,8 +136,13 @@ int check_library_file(PyObject *path)
     if (name == nullptr) {
         return -1;
     }
+    // Plain file reads: other threads go on meanwhile, also on a slow disk.
+    bool truncated = false;
+    Py_BEGIN_ALLOW_THREADS
     File file(name);
-    if (!file.is_open() || !cut_short(file)) {
+    truncated = file.is_open() && cut_short(file);
+    Py_END_ALLOW_THREADS
+    if (!truncated) {
         return 0;
     }
     OwnedRef message = OwnedRef::steal(
