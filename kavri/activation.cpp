@@ -179,6 +179,12 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
         return nullptr;
     }
     ModuleState &state = module_state(module);
+    // A child made by fork() during another thread's activation inherits
+    // that activation, whose thread is gone (and whose identity a new thread
+    // there may get): the child starts afresh first.
+    if (state.activating && module_state_renew_gate_after_fork(state) < 0) {
+        return nullptr;
+    }
     if (state.activating && state.activation_owner == PyThread_get_thread_ident()) {
         // Called again from inside this thread's own activation (the host
         // runs Python code): waiting on the gate would wait on ourselves.
@@ -256,15 +262,21 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!function) {
         return nullptr;
     }
+    OwnedRef context = host_context(module, state);
+    if (!context) {
+        return nullptr;
+    }
+    OwnedRef locale_target = conversion_target(state, locale);
+    if (!locale_target) {
+        return nullptr;
+    }
+    // Decided only now: the host's code and `_as_parameter_` above may have
+    // declared argument types or an errcheck on the function.
     const int direct = calls_library_directly(state, function.get());
     OutParameter result;
     OutParameter message;
     if (direct < 0 || result.prepare(state, direct != 0, state.c_void_p) < 0 ||
         message.prepare(state, direct != 0, state.c_char_p) < 0) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, state);
-    if (!context) {
         return nullptr;
     }
     OwnedRef result_ref = result.argument(state);
@@ -273,10 +285,6 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     }
     OwnedRef message_ref = message.argument(state);
     if (!message_ref) {
-        return nullptr;
-    }
-    OwnedRef locale_target = conversion_target(state, locale);
-    if (!locale_target) {
         return nullptr;
     }
     PyObject *call_args[] = {nullptr, context.get(), locale_target.get(), result_ref.get(),

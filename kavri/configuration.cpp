@@ -80,13 +80,15 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!function) {
         return nullptr;
     }
+    OwnedRef context = host_context(module, state);
+    if (!context) {
+        return nullptr;
+    }
+    // Decided only now: the host's code may have declared argument types or
+    // an errcheck on the function meanwhile.
     const int direct = calls_library_directly(state, function.get());
     OutParameter message;
     if (direct < 0 || message.prepare(state, direct != 0, state.c_char_p) < 0) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, state);
-    if (!context) {
         return nullptr;
     }
     OwnedRef message_ref = message.argument(state);

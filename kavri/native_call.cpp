@@ -44,12 +44,19 @@ OwnedRef make_ctypes_value(PyObject *type, PyObject *argument)
         PyObject_Vectorcall(type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-OwnedRef new_pointer(const ModuleState &state, void *address)
+bool plain_pointer_type(const ModuleState &state)
 {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
     void *const type_new = PyType_GetSlot(type, Py_tp_new);
-    if (type_new == nullptr || type_new != state.simple_new ||
-        PyType_GetSlot(type, Py_tp_init) != state.simple_init) {
+    return type_new != nullptr && type_new == state.simple_new &&
+           PyType_GetSlot(type, Py_tp_init) == state.simple_init;
+}
+
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
+    void *const type_new = state.simple_new;
+    if (!plain_pointer_type(state)) {
         // c_void_p's __new__ or __init__ was replaced: let it run.
         OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
         return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();

@@ -23,6 +23,10 @@ OwnedRef make_ctypes_value(PyObject *type, PyObject *argument);
 // `ctypes.c_void_p(address)`, made without an argument tuple.
 OwnedRef new_pointer(const ModuleState &state, void *address);
 
+// True while c_void_p keeps _SimpleCData's __new__ and __init__, so that
+// new_pointer() runs no Python code.
+bool plain_pointer_type(const ModuleState &state);
+
 // 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
 int status_failed(const ModuleState &state, PyObject *status);
 

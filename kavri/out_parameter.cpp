@@ -20,8 +20,9 @@ int reads_none(const ModuleState::Getter &getter, PyObject *function)
 
 int calls_library_directly(const ModuleState &state, PyObject *function)
 {
-    // A subclass that defines __call__ has another slot here.
-    if (state.foreign_call == nullptr ||
+    // A subclass that defines __call__ has another slot here. A replaced
+    // c_void_p.__init__ would run Python code between this check and the call.
+    if (state.foreign_call == nullptr || !plain_pointer_type(state) ||
         PyType_GetSlot(Py_TYPE(function), Py_tp_call) != state.foreign_call) {
         return 0;
     }

@@ -155,6 +155,27 @@ def test_declared_argument_types_get_the_objects_they_declare(active, standin, h
         (e, host.context_address()) for e in (ENABLE, CONFIGURE, CONFIGURE, ENABLE)]
 
 
+def test_argument_types_declared_while_the_context_is_fetched_are_honoured(active, standin, host):
+    # The host runs Python code inside the call, after the function was
+    # looked up: what it declares there must still decide how to call.
+    library = active.g_zebdochandler
+
+    def declare():
+        library.zeb_doc_handler_enable_no_throw.argtypes = [
+            ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p),
+            ctypes.POINTER(ctypes.c_char_p)]
+        library.zeb_doc_handler_configure_no_throw.argtypes = [
+            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+            ctypes.POINTER(ctypes.c_char_p)]
+
+    host.hook = declare
+    assert active._zeb_doc_handler_enable(None).value == DEFAULT_HANDLER
+    standin.set_result(CONFIGURE, 2, b"bad setting")
+    with pytest.raises(Exception) as info:
+        active._zeb_doc_handler_configure(active.g_handler, 5, 6)
+    assert info.value.args == (CONFIGURE_PREFIX + "2 b'bad setting'",)
+
+
 def test_an_errcheck_sees_what_python_code_would_pass(active, standin):
     byref_type = type(ctypes.byref(ctypes.c_int()))
     seen = []
