@@ -129,39 +129,29 @@ int run_body(PyObject *module, PyObject *module_name)
     return 0;
 }
 
-// Undoes the sys.modules entry of a module whose body failed. The body's
-// exception stays the one raised; if the clean-up itself fails, that error
-// is raised with the body's exception as its context.
-void forget_module(PyObject *modules, PyObject *name, PyObject *module)
-{
-    PyObject *failure = PyErr_GetRaisedException();
-    PyObject *entry = PyDict_GetItemWithError(modules, name);
-    if (entry == module) {
-        PyDict_DelItem(modules, name);
-    }
-    if (PyErr_Occurred()) {
-        PyObject *cleanup_error = PyErr_GetRaisedException();
-        PyException_SetContext(cleanup_error, failure);
-        PyErr_SetRaisedException(cleanup_error);
-        return;
-    }
-    PyErr_SetRaisedException(failure);
-}
-
-// Once the body is done the loader enters the module under its full name
-// itself, when it accepts it; until then the entry made for the body must
-// not stay. A subinterpreter may still refuse a single-phase module after
-// its init has returned (one that allows only multi-phase init), and the
-// next import there would hand out the refused module. On 3.12 a fresh
-// import of a submodule runs this init without the package's name, so the
-// entry would be made under the bare name "kavri".
-int hand_entry_to_loader(PyObject *modules, PyObject *name, PyObject *module)
+// Removes the entry made for the body, if it is still this module's.
+int drop_own_entry(PyObject *modules, PyObject *name, PyObject *module)
 {
     PyObject *entry = PyDict_GetItemWithError(modules, name);
     if (entry != module) {
         return PyErr_Occurred() ? -1 : 0;
     }
     return PyDict_DelItem(modules, name);
+}
+
+// After a failed body: the body's exception stays the one raised; if the
+// clean-up itself fails, that error is raised with the body's exception as
+// its context.
+void forget_module(PyObject *modules, PyObject *name, PyObject *module)
+{
+    PyObject *failure = PyErr_GetRaisedException();
+    if (drop_own_entry(modules, name, module) < 0) {
+        PyObject *cleanup_error = PyErr_GetRaisedException();
+        PyException_SetContext(cleanup_error, failure);
+        PyErr_SetRaisedException(cleanup_error);
+        return;
+    }
+    PyErr_SetRaisedException(failure);
 }
 
 PyObject *create_module()
@@ -186,8 +176,15 @@ PyObject *create_module()
     if (existing == nullptr && PyDict_SetItem(modules, name.get(), module.get()) < 0) {
         return nullptr;
     }
+    // Once the body is done the loader enters the module under its full
+    // name itself, when it accepts it; the entry made for the body must not
+    // stay. A subinterpreter may still refuse a single-phase module after its
+    // init has returned (one that allows only multi-phase init), and the next
+    // import there would hand out the refused module. On 3.12 a fresh import
+    // of a submodule runs this init without the package's name, so the entry
+    // was made under the bare name "kavri".
     if (run_body(module.get(), name.get()) < 0 ||
-        hand_entry_to_loader(modules, name.get(), module.get()) < 0) {
+        drop_own_entry(modules, name.get(), module.get()) < 0) {
         forget_module(modules, name.get(), module.get());
         return nullptr;
     }
