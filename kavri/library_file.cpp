@@ -4,10 +4,13 @@
 
 #if defined(__ELF__)
 #  include <cerrno>
-#  include <climits>
 #  include <cstdint>
-#  include <cstdio>
 #  include <cstring>
+#  include <limits>
+
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 namespace kavri {
@@ -29,39 +32,55 @@ constexpr std::size_t p_offset_at = 4, p_filesz_at = 16, word = 4;
 #  endif
 constexpr std::uint32_t pt_load = 1, pt_dynamic = 2;
 
+// Opened as Python opens files, close-on-exec, so that a program another
+// thread starts meanwhile does not inherit it; and without blocking, which
+// only a FIFO or a device would do.
 class File {
 public:
-    explicit File(const char *name) : file_(std::fopen(name, "rb")) {}
+    explicit File(const char *name) : fd_(open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~File()
     {
-        if (file_ != nullptr) {
-            std::fclose(file_);
+        if (fd_ >= 0) {
+            close(fd_);
         }
     }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 
-    bool is_open() const { return file_ != nullptr; }
-
-    bool size(std::uint64_t &out)
+    // The size of a regular file; false for anything else, which is the
+    // loader's to judge.
+    bool regular_size(std::uint64_t &out) const
     {
-        if (std::fseek(file_, 0, SEEK_END) != 0) {
+        struct stat status;
+        if (fd_ < 0 || fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
             return false;
         }
-        const long end = std::ftell(file_);
-        out = static_cast<std::uint64_t>(end);
-        return end >= 0;
+        out = static_cast<std::uint64_t>(status.st_size);
+        return true;
     }
 
-    bool read(std::uint64_t offset, unsigned char *out, std::size_t count)
+    bool read_at(std::uint64_t offset, unsigned char *out, std::size_t count) const
     {
-        return offset <= static_cast<std::uint64_t>(LONG_MAX) &&
-               std::fseek(file_, static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(out, 1, count, file_) == count;
+        while (count > 0) {
+            if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+                return false;
+            }
+            const ssize_t got = pread(fd_, out, count, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            out += got;
+            count -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+        return true;
     }
 
 private:
-    std::FILE *file_;
+    int fd_;
 };
 
 std::uint64_t unsigned_at(const unsigned char *bytes, std::size_t width)
@@ -90,12 +109,12 @@ unsigned char native_byte_order()
     return first == 1 ? 1 : 2;  // ELFDATA2LSB, ELFDATA2MSB
 }
 
-// True when a segment the loader maps ends past the end of the file.
-bool cut_short(File &file)
+// True when a segment the loader maps from the file ends past its end.
+bool cut_short(const File &file)
 {
     std::uint64_t size = 0;
     unsigned char header[64];
-    if (!file.size(size) || !file.read(0, header, header_size) ||
+    if (!file.regular_size(size) || !file.read_at(0, header, header_size) ||
         std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[4] != native_class ||
         header[5] != native_byte_order()) {
         return false;
@@ -108,7 +127,7 @@ bool cut_short(File &file)
     }
     unsigned char entry[256];
     for (std::uint64_t i = 0; i < phnum; ++i) {
-        if (!file.read(phoff + i * phentsize, entry, static_cast<std::size_t>(phentsize))) {
+        if (!file.read_at(phoff + i * phentsize, entry, static_cast<std::size_t>(phentsize))) {
             return false;  // program headers past the end: the loader says so
         }
         const std::uint64_t type = unsigned_at(entry, 4);
@@ -117,7 +136,9 @@ bool cut_short(File &file)
         }
         const std::uint64_t offset = unsigned_at(entry + p_offset_at, word);
         const std::uint64_t filesz = unsigned_at(entry + p_filesz_at, word);
-        if (offset > size || filesz > size - offset) {
+        // A segment with nothing in the file (zero-filled memory only) is
+        // mapped without it, wherever its offset points.
+        if (filesz != 0 && (offset > size || filesz > size - offset)) {
             return true;
         }
     }
@@ -128,10 +149,13 @@ bool cut_short(File &file)
 
 int check_library_file(PyObject *path)
 {
-    OwnedRef encoded = OwnedRef::steal(PyUnicode_EncodeFSDefault(path));
-    if (!encoded) {
+    // As the loader encodes it: a path with a NUL in it is refused with
+    // ValueError, rather than cut short at the NUL to name another file.
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path, &raw)) {
         return -1;
     }
+    OwnedRef encoded = OwnedRef::steal(raw);
     const char *name = PyBytes_AsString(encoded.get());
     if (name == nullptr) {
         return -1;
@@ -139,8 +163,8 @@ int check_library_file(PyObject *path)
     // Plain file reads: other threads go on meanwhile, also on a slow disk.
     bool truncated = false;
     Py_BEGIN_ALLOW_THREADS
-    File file(name);
-    truncated = file.is_open() && cut_short(file);
+    const File file(name);
+    truncated = cut_short(file);
     Py_END_ALLOW_THREADS
     if (!truncated) {
         return 0;

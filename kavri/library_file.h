@@ -12,8 +12,10 @@ namespace kavri {
 // no exception can be raised. Such a file is refused here with OSError.
 // Returns 0 when the file may go to the loader, which also reports every
 // other fault itself (a missing file, no ELF file, a header cut short), and
-// -1 with an exception set otherwise. Does nothing where libraries are not
-// ELF files (Windows, macOS), whose loaders check the file size themselves.
+// -1 with an exception set otherwise: OSError for a file cut short,
+// ValueError for a path with a NUL in it. Checks nothing where libraries are
+// not ELF files (Windows, macOS), whose loaders check the file size
+// themselves.
 int check_library_file(PyObject *path);
 
 }  // namespace kavri

@@ -190,17 +190,20 @@ class Child:
 
 @pytest.fixture
 def run_child(moddir):
-    """run_child(code, *flags, path=None, cwd=None) runs code in a new
-    interpreter (sys.executable) with PYTHONPATH set to `path` (default:
-    moddir, testing/host, testing) and KAVRI_TEST_LIB naming the library copy.
+    """run_child(code, *flags, path=None, cwd=None, env_extra=None) runs code
+    in a new interpreter (sys.executable) with PYTHONPATH set to `path`
+    (default: moddir, testing/host, testing), KAVRI_TEST_LIB naming the
+    library copy, and the variables of env_extra.
     """
 
-    def _run(code: str, *flags: str, path=None, cwd=None, timeout: float = 120) -> Child:
+    def _run(code: str, *flags: str, path=None, cwd=None, timeout: float = 120,
+             env_extra: dict[str, str] | None = None) -> Child:
         entries = path if path is not None else [moddir, HOST, TESTING]
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(str(p) for p in entries)
         env["KAVRI_TEST_LIB"] = str(moddir / LIB_NAME)
         env.pop("PYTHONWARNINGS", None)
+        env.update(env_extra or {})
         proc = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
             cwd=str(cwd if cwd is not None else moddir),
@@ -212,6 +215,32 @@ def run_child(moddir):
         return Child(proc.returncode, proc.stdout, proc.stderr)
 
     return _run
+
+
+@dataclasses.dataclass
+class OpenSpy:
+    log: Path
+    env: dict[str, str]  # for run_child(env_extra=...)
+
+    def opened(self) -> list[tuple[int, str]]:
+        """(flags, path) of every open() recorded so far."""
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().splitlines()
+        return [(int(flags), path) for flags, path in (line.split(" ", 1) for line in lines)]
+
+
+@pytest.fixture
+def open_spy(artifacts, tmp_path) -> OpenSpy:
+    """Records, in a child run with its env, every open() of a path that
+    contains the handler library's name (Linux only)."""
+    library = artifacts.standins / "open_spy.so"
+    if not sys.platform.startswith("linux") or not library.is_file():
+        pytest.skip("the open() spy is built on Linux only")
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    log = tmp_path / "opened.log"
+    return OpenSpy(log, {"LD_PRELOAD": preload, "OPEN_SPY_LOG": str(log),
+                         "OPEN_SPY_MATCH": Path(LIB_NAME).stem})
 
 
 _real_stderr_fd: int | None = None

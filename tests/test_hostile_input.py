@@ -16,6 +16,7 @@ import ctypes
 import inspect
 import os
 import struct
+import sys
 import types
 
 import pytest
@@ -458,3 +459,83 @@ def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
     child = run_child(UNLOADABLE.format(real=str(artifacts.lib())))
     assert child.rc == 0, child
     assert child.stdout.splitlines() == ["OSError None None"] * 2 + [f"retried {hex(DEFAULT_HANDLER)} True"], child
+
+
+PT_LOAD, PT_NOTE = 1, 4
+
+
+def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
+    """The library with one more loadable segment, of zero-filled memory only
+    (nothing to read from the file), whose file offset lies past the end of
+    the file, as some linkers write a segment that holds only .bss. It takes
+    the place of the note header after the last loadable segment."""
+    data = bytearray(data)
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    headers = [phoff + i * phentsize for i in range(phnum)]
+    kinds = [struct.unpack_from("<I", data, header)[0] for header in headers]
+    last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
+    note = next(i for i, kind in enumerate(kinds) if kind == PT_NOTE and i > last_load)
+    page = 0x10000  # a multiple of every page size the loader may use
+    memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
+                     struct.unpack_from("<Q", data, header + 40)[0]
+                     for header, kind in zip(headers, kinds) if kind == PT_LOAD)
+    vaddr = (memory_end // page + 2) * page
+    offset = (len(data) // page + 2) * page
+    # type, flags (RW), offset, vaddr, paddr, filesz, memsz, align
+    struct.pack_into("<IIQQQQQQ", data, headers[note], PT_LOAD, 6, offset, vaddr, vaddr, 0, 64, page)
+    return bytes(data)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or struct.pack("=H", 1) != b"\1\0" or
+                    struct.calcsize("P") != 8, reason="builds a 64-bit little-endian ELF file")
+def test_a_segment_with_nothing_to_read_may_lie_past_the_end_of_the_file(run_child, moddir, artifacts):
+    patched = with_an_empty_segment_past_the_end(artifacts.lib().read_bytes())
+    (moddir / LIB_NAME).write_bytes(patched)
+    (moddir / "control.so").write_bytes(patched)
+    child = run_child("""
+        import ctypes, os, kavri
+        ctypes.CDLL(os.path.join(os.path.dirname(os.environ["KAVRI_TEST_LIB"]), "control.so"))
+        print("the loader takes it")
+        kavri.unlock()
+        print(hex(kavri.g_handler.value))
+    """)
+    assert (child.rc, child.stdout.splitlines()) == (0, ["the loader takes it", hex(DEFAULT_HANDLER)]), child
+
+
+def a_fifo(path, real):
+    os.mkfifo(path)
+
+
+NUL_IN_THE_PATH = r"""
+import os, kavri
+directory = os.path.dirname(os.environ["KAVRI_TEST_LIB"])
+kavri.__file__ = os.path.join(directory, "zebdochandler-decoy\0", "kavri.so")
+try:
+    kavri.unlock()
+except ValueError as exc:
+    print("ValueError", exc, kavri.g_zebdochandler, kavri.g_handler)
+"""
+
+
+# The text before the NUL names another file, which must not be looked at:
+# a FIFO there would block the open for good, a file cut short there would
+# give the wrong error. The loader refuses such a path with ValueError.
+@pytest.mark.parametrize("make_decoy", [a_fifo, cut(0.5)],
+                         ids=lambda make: make.__name__)
+def test_a_nul_in_the_module_path_is_a_value_error_and_opens_nothing(run_child, moddir, artifacts,
+                                                                     open_spy, make_decoy):
+    make_decoy(moddir / "zebdochandler-decoy", artifacts.lib())
+    child = run_child(NUL_IN_THE_PATH, timeout=30, env_extra=open_spy.env)
+    assert (child.rc, child.stdout) == (0, "ValueError embedded null byte None None\n"), child
+    assert open_spy.opened() == []
+
+
+def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
+    child = run_child("import kavri; kavri.unlock(); print(kavri.g_handler is not None)",
+                      env_extra=open_spy.env)
+    assert (child.rc, child.stdout) == (0, "True\n"), child
+    opened = open_spy.opened()
+    assert opened and all(os.path.samefile(path, moddir / LIB_NAME) for _, path in opened), opened
+    assert all(flags & os.O_CLOEXEC for flags, _ in opened), opened
+
