@@ -1,56 +1,22 @@
 #include "activation.h"
 
+#include "activation_gate.h"
 #include "arguments.h"
 #include "conversion.h"
 #include "library_file.h"
 #include "module_state.h"
 #include "namespace.h"
 #include "native_call.h"
-#include "out_parameter.h"
+#include "recursion_guard.h"
 
 namespace kavri {
 
 namespace {
 
-// Holds the activation gate for one activation. Waiting for it releases the
-// interpreter lock, so the thread inside activation can go on.
-class ActivationScope {
-public:
-    explicit ActivationScope(ModuleState &state) : state_(state), gate_(state.activation_gate)
-    {
-        if (!PyThread_acquire_lock(gate_, NOWAIT_LOCK)) {
-            Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(gate_, WAIT_LOCK);
-            Py_END_ALLOW_THREADS
-        }
-        state_.activation_owner = PyThread_get_thread_ident();
-        state_.activating = true;
-    }
-
-    ~ActivationScope()
-    {
-        // In a forked child the gate may have been renewed meanwhile; the
-        // new one's state is not this activation's to reset.
-        if (state_.activation_gate == gate_) {
-            state_.activating = false;
-            state_.activation_owner = 0;
-        }
-        PyThread_release_lock(gate_);
-    }
-
-    ActivationScope(const ActivationScope &) = delete;
-    ActivationScope &operator=(const ActivationScope &) = delete;
-
-private:
-    ModuleState &state_;
-    PyThread_type_lock gate_;
-};
-
 // 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
-int library_loaded(PyObject *module, ModuleState &state)
+int library_loaded(PyObject *module, const ModuleState &state)
 {
-    OwnedRef library =
-        lookup_global(module, state.names.g_zebdochandler, state.hints.g_zebdochandler);
+    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
     if (!library) {
         return -1;
     }
@@ -125,15 +91,10 @@ OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObje
     return make_ctypes_value(loader.get(), path.get());
 }
 
-// Loads the library and enables the handler unless a library is stored
-// already. The library is stored before enabling, so a failed enable leaves
-// it loaded and is not retried.
-PyObject *activate(PyObject *module, ModuleState &state)
+// Loads the library and enables the handler. The library is stored before
+// enabling, so a failed enable leaves it loaded and is not retried.
+PyObject *load_and_enable(PyObject *module, const ModuleState &state)
 {
-    const int loaded = library_loaded(module, state);
-    if (loaded != 0) {
-        return loaded < 0 ? nullptr : Py_NewRef(Py_None);
-    }
     OwnedRef directory = module_directory(module, state);
     if (!directory) {
         return nullptr;
@@ -152,7 +113,17 @@ PyObject *activate(PyObject *module, ModuleState &state)
     if (!handler || store_global(module, state.names.g_handler, handler.get()) < 0) {
         return nullptr;
     }
-    return Py_NewRef(Py_None);
+    Py_RETURN_NONE;
+}
+
+// Activates unless a library is stored already.
+PyObject *activate(PyObject *module, const ModuleState &state)
+{
+    const int loaded = library_loaded(module, state);
+    if (loaded != 0) {
+        return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    return load_and_enable(module, state);
 }
 
 // ctypes.c_void_p silently makes a null pointer of an int wider than a
@@ -178,50 +149,48 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
     if (check_no_arguments("unlock", nargs) < 0) {
         return nullptr;
     }
-    ModuleState &state = module_state(module);
-    // A child made by fork() during another thread's activation inherits
-    // that activation, whose thread is gone (and whose identity a new thread
-    // there may get): the child starts afresh first.
-    if (state.activating && module_state_renew_gate_after_fork(state) < 0) {
+    RecursionGuard guard(" in unlock()");
+    if (!guard) {
         return nullptr;
     }
-    if (state.activating && state.activation_owner == PyThread_get_thread_ident()) {
+    ModuleState &state = module_state(module);
+    if (gate_held_by_caller(state.gate)) {
         // Called again from inside this thread's own activation (the host
         // runs Python code): waiting on the gate would wait on ourselves.
         return activate(module, state);
     }
-    if (!state.activating) {
-        // The common case, once active: a lookup and a truth test.
+    GateEntry entry(state.gate);
+    if (!state.gate.held) {
+        // No activation under way: the truth of `g_zebdochandler` decides,
+        // tested once, as the common case (once active) is just that.
         const int loaded = library_loaded(module, state);
-        if (loaded < 0) {
-            return nullptr;
+        if (loaded != 0) {
+            return loaded < 0 ? nullptr : Py_NewRef(Py_None);
         }
-        if (loaded > 0) {
-            Py_RETURN_NONE;
+        const int entered = entry.try_enter();
+        if (entered != 0) {
+            return entered < 0 ? nullptr : load_and_enable(module, state);
         }
     }
-    // Not loaded, or another thread is activating: take the gate, which
-    // waits until that activation is over; then decide afresh. In a child
-    // made by fork() the gate's holder is gone, so the child gets a new one.
-    if (module_state_renew_gate_after_fork(state) < 0) {
+    // Another thread is activating: wait until it is done, then decide
+    // afresh, as its outcome may be any of the three states.
+    if (entry.enter() < 0) {
         return nullptr;
     }
-    ActivationScope scope(state);
     return activate(module, state);
 }
 
 OwnedRef host_context_pointer(PyObject *module, ModuleState &state)
 {
-    OwnedRef host = lookup_global(module, state.names.lorvane, state.hints.lorvane);
+    OwnedRef host = lookup_global(module, state.names.lorvane);
     if (!host) {
         return OwnedRef();
     }
-    OwnedRef quindle = module_attribute(host.get(), state.names.quindle, state.hints.quindle);
+    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle));
     if (!quindle) {
         return OwnedRef();
     }
-    OwnedRef fetch = module_attribute(quindle.get(), state.names.internal_context_get,
-                                      state.hints.internal_context_get);
+    OwnedRef fetch = OwnedRef::steal(PyObject_GetAttr(quindle.get(), state.names.internal_context_get));
     if (!fetch) {
         return OwnedRef();
     }
@@ -246,6 +215,10 @@ PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
     if (check_no_arguments("_get_ctx", nargs) < 0) {
         return nullptr;
     }
+    RecursionGuard guard(" in _get_ctx()");
+    if (!guard) {
+        return nullptr;
+    }
     return host_context_pointer(module, module_state(module)).release();
 }
 
@@ -258,8 +231,20 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
                        &locale) < 0) {
         return nullptr;
     }
+    RecursionGuard guard(" in _zeb_doc_handler_enable()");
+    if (!guard) {
+        return nullptr;
+    }
     OwnedRef function = entry_point(module, state.names.enable_entry);
     if (!function) {
+        return nullptr;
+    }
+    OwnedRef result = null_pointer(state);
+    if (!result) {
+        return nullptr;
+    }
+    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
+    if (!message) {
         return nullptr;
     }
     OwnedRef context = host_context(module, state);
@@ -270,20 +255,11 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!locale_target) {
         return nullptr;
     }
-    // Decided only now: the host's code and `_as_parameter_` above may have
-    // declared argument types or an errcheck on the function.
-    const int direct = calls_library_directly(state, function.get());
-    OutParameter result;
-    OutParameter message;
-    if (direct < 0 || result.prepare(state, direct != 0, state.c_void_p) < 0 ||
-        message.prepare(state, direct != 0, state.c_char_p) < 0) {
-        return nullptr;
-    }
-    OwnedRef result_ref = result.argument(state);
+    OwnedRef result_ref = by_reference(state, result.get());
     if (!result_ref) {
         return nullptr;
     }
-    OwnedRef message_ref = message.argument(state);
+    OwnedRef message_ref = by_reference(state, message.get());
     if (!message_ref) {
         return nullptr;
     }
@@ -298,10 +274,10 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (failed != 0) {
         return failed < 0 ? nullptr
                           : raise_library_failure(
-                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
-                                status.get(), message.text(state));
+                                state, "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                                status.get(), message.get());
     }
-    return result.pointer(state).release();
+    return copy_pointer(state, result.get()).release();
 }
 
 }  // namespace kavri

@@ -4,7 +4,7 @@
 #include "conversion.h"
 #include "module_state.h"
 #include "native_call.h"
-#include "out_parameter.h"
+#include "recursion_guard.h"
 
 namespace kavri {
 
@@ -62,6 +62,10 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (bind_arguments(function_name, parameters, 3, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
+    RecursionGuard guard(" in _zeb_doc_handler_configure()");
+    if (!guard) {
+        return nullptr;
+    }
     PyObject *const handler = bound[0];
     if (check_handler(state, handler) < 0) {
         return nullptr;
@@ -80,18 +84,15 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!function) {
         return nullptr;
     }
+    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
+    if (!message) {
+        return nullptr;
+    }
     OwnedRef context = host_context(module, state);
     if (!context) {
         return nullptr;
     }
-    // Decided only now: the host's code may have declared argument types or
-    // an errcheck on the function meanwhile.
-    const int direct = calls_library_directly(state, function.get());
-    OutParameter message;
-    if (direct < 0 || message.prepare(state, direct != 0, state.c_char_p) < 0) {
-        return nullptr;
-    }
-    OwnedRef message_ref = message.argument(state);
+    OwnedRef message_ref = by_reference(state, message.get());
     if (!message_ref) {
         return nullptr;
     }
@@ -107,8 +108,9 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         // str() of the message, as the text has always been built: under -b
         // that warns about str() on bytes, under -bb it raises instead.
         return failed < 0 ? nullptr
-                          : raise_library_failure("zeb_doc_handler_configure() failed: e=%R %S",
-                                                  status.get(), message.text(state));
+                          : raise_library_failure(state,
+                                                  "zeb_doc_handler_configure() failed: e=%R %S",
+                                                  status.get(), message.get());
     }
     Py_RETURN_NONE;
 }

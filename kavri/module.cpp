@@ -1,6 +1,7 @@
 // The module object: its definition, the functions' table and the module
 // body, which binds the namespace in a fixed order.
 #include "activation.h"
+#include "body_entry.h"
 #include "configuration.h"
 #include "module_file.h"
 #include "module_state.h"
@@ -97,9 +98,6 @@ int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 int run_body(PyObject *module, PyObject *module_name)
 {
     ModuleState &state = module_state(module);
-    if (module_state_init(state) < 0) {
-        return -1;
-    }
     const InternedNames &names = state.names;
     OwnedRef file = OwnedRef::steal(module_file_path());
     if (!file || store_global(module, names.dunder_file, file.get()) < 0) {
@@ -129,35 +127,10 @@ int run_body(PyObject *module, PyObject *module_name)
     return 0;
 }
 
-// Removes the entry made for the body, if it is still this module's.
-int drop_own_entry(PyObject *modules, PyObject *name, PyObject *module)
-{
-    PyObject *entry = PyDict_GetItemWithError(modules, name);
-    if (entry != module) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    return PyDict_DelItem(modules, name);
-}
-
-// After a failed body: the body's exception stays the one raised; if the
-// clean-up itself fails, that error is raised with the body's exception as
-// its context.
-void forget_module(PyObject *modules, PyObject *name, PyObject *module)
-{
-    PyObject *failure = PyErr_GetRaisedException();
-    if (drop_own_entry(modules, name, module) < 0) {
-        PyObject *cleanup_error = PyErr_GetRaisedException();
-        PyException_SetContext(cleanup_error, failure);
-        PyErr_SetRaisedException(cleanup_error);
-        return;
-    }
-    PyErr_SetRaisedException(failure);
-}
-
 PyObject *create_module()
 {
     OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
-    if (!module) {
+    if (!module || module_state_init(module_state(module.get())) < 0) {
         return nullptr;
     }
     // Created as a submodule, the module already bears the full dotted name.
@@ -165,30 +138,15 @@ PyObject *create_module()
     if (!name) {
         return nullptr;
     }
-    // Entered before the body runs, so that an import of kavri from within
-    // the host package's import gets this module rather than a second one.
-    // Another module already entered under that name is left in place.
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *existing = PyDict_GetItemWithError(modules, name.get());
-    if (existing == nullptr && PyErr_Occurred()) {
+    const int entered = enter_for_body(module.get(), name.get());
+    if (entered < 0) {
         return nullptr;
     }
-    if (existing == nullptr && PyDict_SetItem(modules, name.get(), module.get()) < 0) {
+    const bool body_failed = run_body(module.get(), name.get()) < 0;
+    if (entered && leave_after_body(module.get(), name.get(), body_failed) < 0) {
         return nullptr;
     }
-    // Once the body is done the loader enters the module under its full
-    // name itself, when it accepts it; the entry made for the body must not
-    // stay. A subinterpreter may still refuse a single-phase module after its
-    // init has returned (one that allows only multi-phase init), and the next
-    // import there would hand out the refused module. On 3.12 a fresh import
-    // of a submodule runs this init without the package's name, so the entry
-    // was made under the bare name "kavri".
-    if (run_body(module.get(), name.get()) < 0 ||
-        drop_own_entry(modules, name.get(), module.get()) < 0) {
-        forget_module(modules, name.get(), module.get());
-        return nullptr;
-    }
-    return module.release();
+    return body_failed ? nullptr : module.release();
 }
 
 }  // namespace

@@ -2,26 +2,9 @@
 
 #include "owned_ref.h"
 
-#include <cstring>
-#include <utility>
-
-#ifndef _WIN32
-#  include <unistd.h>
-#endif
-
 namespace kavri {
 
 namespace {
-
-// Windows has no fork(), so one process is all the gate ever sees there.
-long current_process()
-{
-#ifdef _WIN32
-    return 0;
-#else
-    return static_cast<long>(getpid());
-#endif
-}
 
 // Calls `action` on the address of every object the state owns.
 template <typename Action>
@@ -40,25 +23,6 @@ void for_each_object(ModuleState &state, Action action)
     action(&state.locale_kwnames);
     action(&state.empty_tuple);
     action(&state.get_ctx_function);
-}
-
-// `module.name` if it is a type, else null: with an exception set only if
-// the lookup failed for another reason than a missing attribute.
-OwnedRef optional_type(PyObject *module, const char *name)
-{
-    OwnedRef object = OwnedRef::steal(PyObject_GetAttrString(module, name));
-    if (!object) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-        }
-        return OwnedRef();
-    }
-    return PyType_Check(object.get()) ? std::move(object) : OwnedRef();
-}
-
-PyTypeObject *as_type(const OwnedRef &type)
-{
-    return reinterpret_cast<PyTypeObject *>(type.get());
 }
 
 // Notes _SimpleCData's __new__ and __init__ for new_pointer(), once a
@@ -124,33 +88,7 @@ int module_state_init(ModuleState &state)
     if (state.empty_tuple == nullptr) {
         return -1;
     }
-    state.activation_gate = PyThread_allocate_lock();
-    if (state.activation_gate == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    state.gate_process = current_process();
-    return 0;
-}
-
-int module_state_renew_gate_after_fork(ModuleState &state)
-{
-    const long process = current_process();
-    if (process == state.gate_process) {
-        return 0;
-    }
-    PyThread_type_lock gate = PyThread_allocate_lock();
-    if (gate == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    // The old lock is left behind, not freed: a thread that exists only in
-    // the parent may have been inside it at the fork.
-    state.activation_gate = gate;
-    state.activation_owner = 0;
-    state.activating = false;
-    state.gate_process = process;
-    return 0;
+    return gate_init(state.gate);
 }
 
 int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module)
@@ -185,30 +123,7 @@ int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObj
         PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
         return -1;
     }
-    if (init_pointer_making(state, simple.get()) < 0) {
-        return -1;
-    }
-    // A ctypes without it (one that is not the interpreter's own) leaves
-    // foreign_call null: then no call goes straight through.
-    OwnedRef foreign = optional_type(ctypes_module, "_CFuncPtr");
-    if (!foreign) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    // The C getters of `argtypes` and `errcheck`, from the type's table:
-    // looking them up as attributes could lose an allocation failure.
-    auto *table = static_cast<PyGetSetDef *>(PyType_GetSlot(as_type(foreign), Py_tp_getset));
-    for (PyGetSetDef *entry = table; entry != nullptr && entry->name != nullptr; ++entry) {
-        if (std::strcmp(entry->name, "argtypes") == 0) {
-            state.argtypes_getter = {entry->get, entry->closure};
-        }
-        else if (std::strcmp(entry->name, "errcheck") == 0) {
-            state.errcheck_getter = {entry->get, entry->closure};
-        }
-    }
-    if (state.argtypes_getter.get != nullptr && state.errcheck_getter.get != nullptr) {
-        state.foreign_call = PyType_GetSlot(as_type(foreign), Py_tp_call);
-    }
-    return 0;
+    return init_pointer_making(state, simple.get());
 }
 
 int module_state_traverse(PyObject *module, visitproc visit, void *arg)
@@ -232,11 +147,7 @@ void module_state_free(void *module)
 {
     PyObject *object = static_cast<PyObject *>(module);
     module_state_clear(object);
-    ModuleState &state = module_state(object);
-    if (state.activation_gate != nullptr) {
-        PyThread_free_lock(state.activation_gate);
-        state.activation_gate = nullptr;
-    }
+    gate_free(module_state(object).gate);
 }
 
 }  // namespace kavri

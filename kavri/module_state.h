@@ -4,7 +4,7 @@
 #ifndef KAVRI_MODULE_STATE_H
 #define KAVRI_MODULE_STATE_H
 
-#include "entry_hint.h"
+#include "activation_gate.h"
 #include "python_api.h"
 
 namespace kavri {
@@ -15,6 +15,8 @@ namespace kavri {
     X(g_zebdochandler, "g_zebdochandler")                                     \
     X(g_handler, "g_handler")                                                 \
     X(dunder_file, "__file__")                                                \
+    X(dunder_spec, "__spec__")                                                \
+    X(initializing, "_initializing")                                          \
     X(lorvane, "lorvane")                                                     \
     X(ctypes, "ctypes")                                                       \
     X(os, "os")                                                               \
@@ -71,39 +73,11 @@ struct ModuleState {
     void *simple_new;
     void *simple_init;
 
-    // For calls straight to ctypes' own foreign functions (out_parameter.h):
-    // the call of their type, and the getters that read `argtypes` and
-    // `errcheck` as ctypes uses them. foreign_call stays null for a ctypes
-    // without them.
-    struct Getter {
-        getter get;
-        void *closure;
-    };
-    void *foreign_call;
-    Getter argtypes_getter;
-    Getter errcheck_getter;
-
     // The module's own `_get_ctx` function object: while the namespace still
     // holds it, the wrappers run its C implementation without calling it.
     PyObject *get_ctx_function;
 
-    // Where the hot paths found their names last time (entry_hint.h).
-    struct {
-        EntryHint g_zebdochandler;
-        EntryHint get_ctx;
-        EntryHint lorvane;
-        EntryHint quindle;
-        EntryHint internal_context_get;
-    } hints;
-
-    // First activation is serialised: the activating thread holds the gate
-    // for the whole activation; `activation_owner` (read and written under
-    // the interpreter lock) tells other threads to wait and lets the owner
-    // re-enter without waiting on itself.
-    PyThread_type_lock activation_gate;
-    unsigned long activation_owner;
-    bool activating;
-    long gate_process;  // the process the gate's state belongs to
+    ActivationGate gate;
 };
 
 ModuleState &module_state(PyObject *module);
@@ -112,10 +86,6 @@ ModuleState &module_state(PyObject *module);
 // interpreter's ctypes and os. Each returns -1 with an exception set.
 int module_state_init(ModuleState &state);
 int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module);
-
-// In a child made by fork(), replaces the gate (once) by an open one: the
-// thread that held it lives on only in the parent. -1 with an exception set.
-int module_state_renew_gate_after_fork(ModuleState &state);
 
 int module_state_traverse(PyObject *module, visitproc visit, void *arg);
 int module_state_clear(PyObject *module);

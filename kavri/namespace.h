@@ -4,7 +4,6 @@
 #ifndef KAVRI_NAMESPACE_H
 #define KAVRI_NAMESPACE_H
 
-#include "entry_hint.h"
 #include "owned_ref.h"
 
 namespace kavri {
@@ -12,9 +11,6 @@ namespace kavri {
 // A new reference to the namespace entry `name`, or null with NameError
 // (or the dictionary's own error) set.
 OwnedRef lookup_global(PyObject *module, PyObject *name);
-
-// The same for the hot paths, trying first where the entry was last time.
-OwnedRef lookup_global(PyObject *module, PyObject *name, EntryHint &hint);
 
 // Binds `name` to `value` in the namespace; -1 with an exception set.
 int store_global(PyObject *module, PyObject *name, PyObject *value);

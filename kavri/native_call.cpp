@@ -7,43 +7,10 @@
 
 namespace kavri {
 
-OwnedRef entry_point(PyObject *module, PyObject *entry)
-{
-    ModuleState &state = module_state(module);
-    OwnedRef library =
-        lookup_global(module, state.names.g_zebdochandler, state.hints.g_zebdochandler);
-    if (!library) {
-        return OwnedRef();
-    }
-    return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
-}
+namespace {
 
-OwnedRef host_context(PyObject *module, ModuleState &state)
-{
-    OwnedRef get_ctx = lookup_global(module, state.names.get_ctx, state.hints.get_ctx);
-    if (!get_ctx) {
-        return OwnedRef();
-    }
-    if (get_ctx.get() == state.get_ctx_function) {
-        return host_context_pointer(module, state);  // what calling it returns
-    }
-    return OwnedRef::steal(PyObject_CallNoArgs(get_ctx.get()));
-}
-
-OwnedRef by_reference(const ModuleState &state, PyObject *object)
-{
-    PyObject *args[] = {nullptr, object};
-    return OwnedRef::steal(
-        PyObject_Vectorcall(state.byref, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-OwnedRef make_ctypes_value(PyObject *type, PyObject *argument)
-{
-    PyObject *args[] = {nullptr, argument};
-    return OwnedRef::steal(
-        PyObject_Vectorcall(type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
+// True while c_void_p keeps _SimpleCData's __new__ and __init__, so that
+// making one runs no Python code.
 bool plain_pointer_type(const ModuleState &state)
 {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
@@ -52,19 +19,13 @@ bool plain_pointer_type(const ModuleState &state)
            PyType_GetSlot(type, Py_tp_init) == state.simple_init;
 }
 
-OwnedRef new_pointer(const ModuleState &state, void *address)
+// What c_void_p() makes, then the value that c_void_p.__init__ would store,
+// written into the object's memory through the buffer protocol.
+OwnedRef make_plain_pointer(const ModuleState &state, void *address)
 {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
-    void *const type_new = state.simple_new;
-    if (!plain_pointer_type(state)) {
-        // c_void_p's __new__ or __init__ was replaced: let it run.
-        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-        return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();
-    }
-    // What c_void_p() makes, then the value that c_void_p.__init__ would
-    // store, written into the object's memory through the buffer protocol.
     OwnedRef pointer = OwnedRef::steal(
-        reinterpret_cast<newfunc>(type_new)(type, state.empty_tuple, nullptr));
+        reinterpret_cast<newfunc>(state.simple_new)(type, state.empty_tuple, nullptr));
     if (!pointer) {
         return OwnedRef();
     }
@@ -84,19 +45,92 @@ OwnedRef new_pointer(const ModuleState &state, void *address)
     return pointer;
 }
 
+}  // namespace
+
+OwnedRef entry_point(PyObject *module, PyObject *entry)
+{
+    OwnedRef library = lookup_global(module, module_state(module).names.g_zebdochandler);
+    if (!library) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
+}
+
+OwnedRef host_context(PyObject *module, ModuleState &state)
+{
+    OwnedRef fetch = lookup_global(module, state.names.get_ctx);
+    if (!fetch) {
+        return OwnedRef();
+    }
+    if (fetch.get() == state.get_ctx_function) {
+        return host_context_pointer(module, state);  // what calling it returns
+    }
+    return OwnedRef::steal(PyObject_CallNoArgs(fetch.get()));
+}
+
+OwnedRef by_reference(const ModuleState &state, PyObject *object)
+{
+    PyObject *args[] = {nullptr, object};
+    return OwnedRef::steal(
+        PyObject_Vectorcall(state.byref, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+OwnedRef make_ctypes_value(PyObject *type, PyObject *argument)
+{
+    PyObject *args[] = {nullptr, argument};
+    return OwnedRef::steal(
+        PyObject_Vectorcall(type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    if (plain_pointer_type(state)) {
+        return make_plain_pointer(state, address);
+    }
+    // c_void_p's __new__ or __init__ was replaced: let it run.
+    OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+    return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();
+}
+
+OwnedRef null_pointer(const ModuleState &state)
+{
+    if (plain_pointer_type(state)) {
+        return make_plain_pointer(state, nullptr);
+    }
+    return OwnedRef::steal(PyObject_CallNoArgs(state.c_void_p));
+}
+
+OwnedRef copy_pointer(const ModuleState &state, PyObject *pointer)
+{
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(pointer, state.names.value));
+    if (!value) {
+        return OwnedRef();
+    }
+    if (!plain_pointer_type(state)) {
+        return make_ctypes_value(state.c_void_p, value.get());
+    }
+    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        return OwnedRef();
+    }
+    return make_plain_pointer(state, address);
+}
+
 int status_failed(const ModuleState &state, PyObject *status)
 {
     return PyObject_RichCompareBool(status, state.zero, Py_NE);
 }
 
-PyObject *raise_library_failure(const char *format, PyObject *status, OwnedRef message)
+PyObject *raise_library_failure(const ModuleState &state, const char *format, PyObject *status,
+                                PyObject *message)
 {
-    if (!message) {
+    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.value));
+    if (!text) {
         return nullptr;
     }
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(format, status, message.get()));
-    if (text) {
-        PyErr_SetObject(PyExc_Exception, text.get());
+    OwnedRef formatted = OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get()));
+    if (formatted) {
+        PyErr_SetObject(PyExc_Exception, formatted.get());
     }
     return nullptr;
 }

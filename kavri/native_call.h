@@ -1,5 +1,5 @@
 // The steps that every call into the handler library shares: finding the
-// entry point, the host context, by-reference arguments and the status.
+// entry point, the host context, the ctypes objects passed and the status.
 #ifndef KAVRI_NATIVE_CALL_H
 #define KAVRI_NATIVE_CALL_H
 
@@ -20,20 +20,21 @@ OwnedRef by_reference(const ModuleState &state, PyObject *object);
 // `ctypes.<type>(argument)`.
 OwnedRef make_ctypes_value(PyObject *type, PyObject *argument);
 
-// `ctypes.c_void_p(address)`, made without an argument tuple.
+// `ctypes.c_void_p(address)` and `ctypes.c_void_p()`, made without an
+// argument tuple while c_void_p keeps _SimpleCData's __new__ and __init__.
 OwnedRef new_pointer(const ModuleState &state, void *address);
+OwnedRef null_pointer(const ModuleState &state);
 
-// True while c_void_p keeps _SimpleCData's __new__ and __init__, so that
-// new_pointer() runs no Python code.
-bool plain_pointer_type(const ModuleState &state);
+// `ctypes.c_void_p(pointer.value)`, for a c_void_p the library wrote to.
+OwnedRef copy_pointer(const ModuleState &state, PyObject *pointer);
 
 // 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
 int status_failed(const ModuleState &state, PyObject *status);
 
 // Raises Exception(<text>) where <text> is `format` filled with the status
-// and the message (bytes or None; null if reading it failed, which is then
-// the error raised). Always returns null.
-PyObject *raise_library_failure(const char *format, PyObject *status, OwnedRef message);
+// and `message.value` (bytes or None). Always returns null.
+PyObject *raise_library_failure(const ModuleState &state, const char *format, PyObject *status,
+                                PyObject *message);
 
 }  // namespace kavri
 

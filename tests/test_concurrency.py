@@ -2,6 +2,7 @@
 interpreter lock released during native calls, per-thread contexts."""
 
 import ctypes
+import signal
 import threading
 
 import pytest
@@ -162,3 +163,124 @@ def test_every_native_call_gets_the_calling_threads_context(kavri, standin, host
             CONFIGURE, i, -i, w.context)
         assert (enable.entry, enable.locale, enable.context) == (ENABLE, b"loc%d" % i, w.context)
 
+
+
+# The main thread waits in unlock() while another thread's enable is held;
+# a SIGINT reaches either the waiting thread itself or a bystander thread
+# (whose C-level handler only notes it for the main thread). The handler
+# must run while the enable is still held.
+SIGNAL_DURING_THE_WAIT = r"""
+import os, signal, sys, threading, time, kavri
+from standin import StandIn, ENABLE, DEFAULT_HANDLER
+
+RAISES, TO_WAITER = {raises!r}, {to_waiter!r}
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+handled = threading.Event()
+held_when_handled = []
+
+def handler(signum, frame):
+    held_when_handled.append(lib.waiting() == 1)
+    handled.set()
+    if RAISES:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, handler)
+lib.hold(ENABLE)
+activator = threading.Thread(target=kavri.unlock)
+activator.start()
+assert lib.wait_until_blocked(1)
+bystander_stop = threading.Event()
+bystander = threading.Thread(target=bystander_stop.wait, args=(60,))
+bystander.start()
+main = threading.get_ident()
+
+def send():
+    # Once the main thread is in unlock(), and a moment more for its wait.
+    while sys._current_frames()[main].f_code.co_name != "wait_here":
+        time.sleep(0.01)
+    time.sleep(0.3)
+    signal.pthread_kill(main if TO_WAITER else bystander.ident, signal.SIGINT)
+    handled.wait(10)
+    lib.release()  # the enable goes on whatever happened
+
+def wait_here():
+    try:
+        kavri.unlock()
+        return "returned"
+    except KeyboardInterrupt:
+        return "KeyboardInterrupt"
+
+sender = threading.Thread(target=send)
+sender.start()
+outcome = wait_here()
+sender.join(30)
+activator.join(30)
+bystander_stop.set()
+print(outcome, held_when_handled)
+print(hex(kavri.g_handler.value), kavri.unlock(), len(lib.calls(ENABLE)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs signal.pthread_kill")
+@pytest.mark.parametrize("to_waiter", [True, False], ids=["to_the_waiter", "to_another_thread"])
+@pytest.mark.parametrize("raises", [True, False], ids=["raising", "returning"])
+def test_signal_handlers_run_while_waiting_for_another_threads_activation(run_child, raises,
+                                                                          to_waiter):
+    child = run_child(SIGNAL_DURING_THE_WAIT.format(raises=raises, to_waiter=to_waiter), timeout=60)
+    outcome = "KeyboardInterrupt" if raises else "returned"
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == [
+        f"{outcome} [True]",  # the handler ran while the enable was held
+        f"{hex(DEFAULT_HANDLER)} None 1",  # the activation went on, once
+    ], child
+
+
+# A cycle that serialising first activation makes possible: the activating
+# thread's context fetch imports a plugin that the main thread is importing,
+# and the plugin's body calls unlock(). Each waits for the other; Ctrl-C on
+# the main thread ends its wait, its import fails, and the activation ends.
+IMPORT_CYCLE = r"""
+import os, signal, sys, threading, time, kavri
+from lorvane import quindle
+from standin import StandIn, ENABLE, DEFAULT_HANDLER
+
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+plugin_started = threading.Event()
+sys.path.insert(0, {plugin_dir!r})
+
+def fetch_imports_the_plugin():
+    quindle.hook = None
+    plugin_started.wait(30)
+    import plugin
+
+quindle.hook = fetch_imports_the_plugin
+activator = threading.Thread(target=kavri.unlock)
+activator.start()
+main = threading.get_ident()
+
+def interrupt():
+    while sys._current_frames()[main].f_code.co_filename != {plugin_file!r}:
+        time.sleep(0.01)
+    time.sleep(0.5)  # both wait now
+    signal.pthread_kill(main, signal.SIGINT)
+
+threading.Thread(target=interrupt).start()
+try:
+    import plugin
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+activator.join(30)
+print(activator.is_alive(), hex(kavri.g_handler.value), len(lib.calls(ENABLE)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs signal.pthread_kill")
+def test_an_import_cycle_through_the_activation_ends_with_ctrl_c(run_child, tmp_path):
+    plugin_dir = tmp_path / "plugins"
+    plugin_dir.mkdir()
+    plugin = plugin_dir / "plugin.py"
+    plugin.write_text("import __main__, kavri\n__main__.plugin_started.set()\nkavri.unlock()\n")
+    child = run_child(IMPORT_CYCLE.format(plugin_dir=str(plugin_dir), plugin_file=str(plugin)),
+                      timeout=60)
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == ["KeyboardInterrupt", f"False {hex(DEFAULT_HANDLER)} 1"], child

@@ -1,10 +1,9 @@
 """The short cuts of the hot paths change nothing that Python code sees.
 
-Lookups start where a name was found the call before, yet a namespace or a
-host package changed in any way is seen by the next call. Calls straight to
-ctypes' own foreign function pass the library pointers to variables of the
-call; anything that could see the arguments (declared argument types, an
-errcheck) gets the ctypes objects that Python code would pass instead.
+The wrappers run the module's own `_get_ctx` without calling it and make
+c_void_p objects without the type call, yet a namespace or a host package
+changed in any way is seen by the next call, and declared argument types or
+an errcheck on an entry point get the ctypes objects that Python code passes.
 """
 
 import ctypes

@@ -539,3 +539,50 @@ def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
     assert opened and all(os.path.samefile(path, moddir / LIB_NAME) for _, path in opened), opened
     assert all(flags & os.O_CLOEXEC for flags, _ in opened), opened
 
+
+RUNAWAY_REENTRANCE = r"""
+import sys, threading, kavri
+kavri.unlock()
+own_get_ctx = kavri._get_ctx
+loops = {{
+    "configure": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2),
+    "enable": lambda: kavri._zeb_doc_handler_enable(None),
+    "get_ctx": own_get_ctx,
+    "unlock": kavri.unlock,
+}}
+class Host:
+    def __getattr__(self, name):
+        return own_get_ctx()
+class Library:
+    def __bool__(self):
+        return bool(kavri.unlock())
+if {entry!r} == "get_ctx":
+    kavri.lorvane = Host()  # the context fetch asks the module again
+elif {entry!r} == "unlock":
+    kavri.g_zebdochandler = Library()  # its truth test unlocks again
+else:
+    kavri._get_ctx = loops[{entry!r}]  # the wrapper's context fetch calls the wrapper
+outcome = []
+def run():
+    try:
+        loops[{entry!r}]()
+    except RecursionError:
+        outcome.append("RecursionError")
+threading.stack_size({stack})
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+# A Python module looping like this ends in RecursionError; so must this one,
+# whose every round adds C frames, also on a thread with a small stack.
+# CPython 3.13 allows 10000 levels of C recursion, more than 512 KiB holds
+# for the frames of such a loop whatever the module counts: it gets 2 MiB.
+@pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="sanitizer frames are larger")
+@pytest.mark.parametrize("entry", ["configure", "enable", "get_ctx", "unlock"])
+def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
+    stack = 512 * 1024 if sys.version_info < (3, 13) else 2048 * 1024
+    child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack))
+    assert (child.rc, child.stdout) == (0, "['RecursionError']\n"), child

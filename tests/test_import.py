@@ -6,6 +6,7 @@ import inspect
 import os
 import platform
 import sys
+from pathlib import Path
 
 import pytest
 from standin import DEFAULT_HANDLER, ENABLE, StandIn
@@ -161,6 +162,11 @@ def test_fresh_import_of_a_submodule_leaves_a_top_level_kavri_in_place(
     assert sys.modules["hostpkg.kavri"] is second
     second.unlock()
     assert second.g_handler.value == DEFAULT_HANDLER
+    # CPython 3.12 creates the fresh module under the bare name; 3.13 keeps
+    # the full one. The import system's spec and entry have the full name.
+    expected = "kavri" if sys.version_info < (3, 13) else "hostpkg.kavri"
+    assert (second.__name__, second.unlock.__module__) == (expected, expected)
+    assert (second.__spec__.name, second.__package__) == ("hostpkg.kavri", "hostpkg")
 
 
 def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(import_kavri, standin):
@@ -183,3 +189,108 @@ def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(imp
 
     old._zeb_doc_handler_configure(old.g_handler, 1, 2)
     assert [(c.name, c.value) for c in standin.calls()[2:]] == [(1, 2)]
+
+
+def write_slow_host(root):
+    """A lorvane whose import waits for the child's `host_may_finish` and
+    then fails if the child's `host_fails` is set."""
+    pkg = root / "lorvane"
+    pkg.mkdir(parents=True)
+    (pkg / "quindle.py").write_text((HOST / "lorvane" / "quindle.py").read_text())
+    (pkg / "__init__.py").write_text(
+        "import __main__\n"
+        "from . import quindle\n"
+        "__main__.host_importing.set()\n"
+        "__main__.host_may_finish.wait(30)\n"
+        "if __main__.host_fails:\n"
+        "    raise LookupError('host is broken')\n")
+    return root
+
+
+CONCURRENT_IMPORT = r"""
+import importlib, importlib.util, threading
+print(importlib.util.find_spec("kavri").origin)
+host_importing, host_may_finish = threading.Event(), threading.Event()
+host_fails = {fails!r}
+
+def by_statement():
+    import kavri
+    return kavri
+
+def by_function():
+    return importlib.import_module("kavri")
+
+outcomes = {{}}
+def run(key, how):
+    try:
+        module = how()
+        outcomes[key] = ("complete" if hasattr(module, "unlock") else "partial", module)
+    except Exception as exc:
+        outcomes[key] = (repr(exc), None)
+
+first = threading.Thread(target=run, args=("first", by_statement))
+first.start()
+assert host_importing.wait(30)
+second = threading.Thread(target=run, args=("second", {how}))
+second.start()
+second.join(0.5)
+waited = second.is_alive()
+host_may_finish.set()
+first.join(30)
+second.join(30)
+print(outcomes["first"][0], outcomes["second"][0], waited,
+      outcomes["first"][1] is outcomes["second"][1] is not None)
+"""
+
+
+def write_plain_module(root):
+    """kavri as a Python module whose body imports the host the same way."""
+    root.mkdir(parents=True)
+    (root / "kavri.py").write_text("import lorvane\nimport ctypes\nimport os\nimport platform\n"
+                                   "g_zebdochandler = None\ng_handler = None\n"
+                                   "def unlock():\n    pass\n")
+    return root
+
+
+# While one thread runs the module body, another thread's import waits for
+# it and then gets what the import system gives for a Python module: the
+# whole module, or the same failure when it imports afresh. (For a failed
+# body, the import statement hands out the partly built module; the
+# interpreter does the same for Python modules.)
+@pytest.mark.parametrize("how", ["by_statement", "by_function"])
+@pytest.mark.parametrize("fails, expected", [
+    (False, {"by_statement": "complete complete True True",
+             "by_function": "complete complete True True"}),
+    (True, {"by_function": "LookupError('host is broken') LookupError('host is broken') True False"}),
+], ids=["body_succeeds", "body_fails"])
+def test_an_import_on_another_thread_waits_for_the_body(run_child, moddir, tmp_path, how, fails,
+                                                        expected):
+    host_root = write_slow_host(tmp_path / "slow_host")
+    plain_root = write_plain_module(tmp_path / "plain")
+    code = CONCURRENT_IMPORT.format(fails=fails, how=how)
+    # Each from its own directory: the current one comes first on the path.
+    native = run_child(code, path=[moddir, host_root], cwd=moddir)
+    plain = run_child(code, path=[plain_root, host_root], cwd=plain_root)
+    assert native.rc == plain.rc == 0, (native, plain)
+    [native_origin, native_outcome], [plain_origin, plain_outcome] = (
+        native.stdout.splitlines(), plain.stdout.splitlines())
+    assert (Path(native_origin).parent, Path(plain_origin).name) == (moddir, "kavri.py")
+    assert native_outcome == plain_outcome, f"kavri:\n{native}\nthe Python module:\n{plain}"
+    if how in expected:
+        assert native_outcome == expected[how], native
+
+
+def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path):
+    host_root = write_reentrant_host(tmp_path / "reentrant_host")
+    (host_root / "lorvane" / "__init__.py").write_text(
+        "from . import quindle\nimport kavri\n"
+        "seen_spec = (kavri.__spec__.name, kavri.__spec__._initializing)\n")
+    child = run_child("""
+        import importlib.machinery, kavri, lorvane
+        print(lorvane.seen_spec)
+        spec = kavri.__spec__
+        print(spec.name, spec.origin == kavri.__file__, spec._initializing,
+              isinstance(spec.loader, importlib.machinery.ExtensionFileLoader))
+    """, path=[moddir, host_root])
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == ["('kavri', True)", "kavri True False True"], child

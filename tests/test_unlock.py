@@ -265,3 +265,32 @@ def test_deleted_namespace_name_is_a_name_error(kavri, standin, name, call, unlo
     with pytest.raises(NameError, match=name):
         call(kavri)
     assert len(standin.calls()) == before
+
+
+class Truths:
+    """A stored library value whose truth is the next of `answers` each time
+    it is tested (an exception in the list is raised)."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.tests = 0
+
+    def __bool__(self):
+        answer = self.answers[self.tests]
+        self.tests += 1
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+# A Python module tests `if g_zebdochandler:` once; so must this one when no
+# other thread is activating, whatever a second test would say.
+@pytest.mark.parametrize("second", [True, RuntimeError("tested twice")], ids=["then_true", "then_raising"])
+def test_unlock_tests_the_stored_library_once(kavri, standin, second):
+    stored = Truths(False, second)
+    kavri.g_zebdochandler = stored
+    assert kavri.unlock() is None
+    assert stored.tests == 1
+    assert isinstance(kavri.g_zebdochandler, ctypes.CDLL)
+    assert kavri.g_handler.value == DEFAULT_HANDLER
+    assert [c.entry for c in standin.calls()] == [ENABLE]

@@ -1,0 +1,135 @@
+#include "activation_gate.h"
+
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
+
+namespace kavri {
+
+namespace {
+
+// How long a waiter sleeps between looks at its signals. A signal that
+// reaches the waiting thread itself ends the sleep at once; one caught by
+// another thread is run by the main thread only, and is seen here after
+// this long at the latest.
+constexpr long long signal_check_interval_us = 20 * 1000;
+
+// Windows has no fork(), so one process is all the gate ever sees there.
+long current_process()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+}  // namespace
+
+int gate_init(ActivationGate &gate)
+{
+    gate.lock = PyThread_allocate_lock();
+    if (gate.lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    gate.owner = 0;
+    gate.held = false;
+    gate.process = current_process();
+    return 0;
+}
+
+void gate_free(ActivationGate &gate)
+{
+    if (gate.lock != nullptr) {
+        PyThread_free_lock(gate.lock);
+        gate.lock = nullptr;
+    }
+}
+
+bool gate_held_by_caller(ActivationGate &gate)
+{
+    // In a child made by fork() the owner's identity may belong to a new
+    // thread there; the gate is that of the parent, which renew_after_fork
+    // replaces before anyone waits on it.
+    return gate.held && gate.owner == PyThread_get_thread_ident() &&
+           gate.process == current_process();
+}
+
+GateEntry::~GateEntry()
+{
+    if (entered_ == nullptr) {
+        return;
+    }
+    // In a child made by fork() from within this activation the gate may
+    // have been renewed meanwhile; the new one's state is not ours to reset.
+    if (gate_.lock == entered_) {
+        gate_.held = false;
+        gate_.owner = 0;
+    }
+    PyThread_release_lock(entered_);
+}
+
+// A child made by fork() inherits the gate as it was at the fork: held, or
+// being taken, by threads that exist only in the parent. The child starts
+// with an open gate of its own; the old lock is left behind, not freed.
+int GateEntry::renew_after_fork()
+{
+    const long process = current_process();
+    if (process == gate_.process) {
+        return 0;
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    gate_.lock = lock;
+    gate_.owner = 0;
+    gate_.held = false;
+    gate_.process = process;
+    return 0;
+}
+
+void GateEntry::take(PyThread_type_lock lock)
+{
+    entered_ = lock;
+    gate_.owner = PyThread_get_thread_ident();
+    gate_.held = true;
+}
+
+int GateEntry::try_enter()
+{
+    if (renew_after_fork() < 0) {
+        return -1;
+    }
+    if (PyThread_acquire_lock_timed(gate_.lock, 0, 0) != PY_LOCK_ACQUIRED) {
+        return 0;
+    }
+    take(gate_.lock);
+    return 1;
+}
+
+int GateEntry::enter()
+{
+    const int entered = try_enter();
+    if (entered != 0) {
+        return entered < 0 ? -1 : 0;
+    }
+    PyThread_type_lock lock = gate_.lock;
+    for (;;) {
+        PyLockStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
+        Py_END_ALLOW_THREADS
+        if (status == PY_LOCK_ACQUIRED) {
+            take(lock);
+            return 0;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return -1;
+        }
+    }
+}
+
+}  // namespace kavri
