@@ -167,17 +167,14 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
         if (loaded != 0) {
             return loaded < 0 ? nullptr : Py_NewRef(Py_None);
         }
-        const int entered = entry.try_enter();
+        const int entered = entry.enter(false);
         if (entered != 0) {
             return entered < 0 ? nullptr : load_and_enable(module, state);
         }
     }
     // Another thread is activating: wait until it is done, then decide
     // afresh, as its outcome may be any of the three states.
-    if (entry.enter() < 0) {
-        return nullptr;
-    }
-    return activate(module, state);
+    return entry.enter(true) < 0 ? nullptr : activate(module, state);
 }
 
 OwnedRef host_context_pointer(PyObject *module, ModuleState &state)
@@ -239,11 +236,11 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!function) {
         return nullptr;
     }
-    OwnedRef result = null_pointer(state);
+    OwnedRef result = new_empty(state, state.c_void_p);
     if (!result) {
         return nullptr;
     }
-    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
+    OwnedRef message = new_empty(state, state.c_char_p);
     if (!message) {
         return nullptr;
     }

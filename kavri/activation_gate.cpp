@@ -24,18 +24,33 @@ long current_process()
 #endif
 }
 
+// A child made by fork() inherits the gate as it was at the fork: held, or
+// being taken, by threads that exist only in the parent. The child starts
+// with an open gate of its own; the old lock is left behind, not freed.
+int renew_after_fork(ActivationGate &gate)
+{
+    const long process = current_process();
+    if (process == gate.process) {
+        return 0;
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    gate = ActivationGate{lock, 0, false, process};
+    return 0;
+}
+
 }  // namespace
 
 int gate_init(ActivationGate &gate)
 {
-    gate.lock = PyThread_allocate_lock();
+    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process()};
     if (gate.lock == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    gate.owner = 0;
-    gate.held = false;
-    gate.process = current_process();
     return 0;
 }
 
@@ -47,11 +62,10 @@ void gate_free(ActivationGate &gate)
     }
 }
 
-bool gate_held_by_caller(ActivationGate &gate)
+bool gate_held_by_caller(const ActivationGate &gate)
 {
-    // In a child made by fork() the owner's identity may belong to a new
-    // thread there; the gate is that of the parent, which renew_after_fork
-    // replaces before anyone waits on it.
+    // In a child made by fork() the owner's identity may have gone to a new
+    // thread there; that gate is the parent's, renewed before anyone waits.
     return gate.held && gate.owner == PyThread_get_thread_ident() &&
            gate.process == current_process();
 }
@@ -70,66 +84,28 @@ GateEntry::~GateEntry()
     PyThread_release_lock(entered_);
 }
 
-// A child made by fork() inherits the gate as it was at the fork: held, or
-// being taken, by threads that exist only in the parent. The child starts
-// with an open gate of its own; the old lock is left behind, not freed.
-int GateEntry::renew_after_fork()
+int GateEntry::enter(bool may_wait)
 {
-    const long process = current_process();
-    if (process == gate_.process) {
-        return 0;
-    }
-    PyThread_type_lock lock = PyThread_allocate_lock();
-    if (lock == nullptr) {
-        PyErr_NoMemory();
+    if (renew_after_fork(gate_) < 0) {
         return -1;
-    }
-    gate_.lock = lock;
-    gate_.owner = 0;
-    gate_.held = false;
-    gate_.process = process;
-    return 0;
-}
-
-void GateEntry::take(PyThread_type_lock lock)
-{
-    entered_ = lock;
-    gate_.owner = PyThread_get_thread_ident();
-    gate_.held = true;
-}
-
-int GateEntry::try_enter()
-{
-    if (renew_after_fork() < 0) {
-        return -1;
-    }
-    if (PyThread_acquire_lock_timed(gate_.lock, 0, 0) != PY_LOCK_ACQUIRED) {
-        return 0;
-    }
-    take(gate_.lock);
-    return 1;
-}
-
-int GateEntry::enter()
-{
-    const int entered = try_enter();
-    if (entered != 0) {
-        return entered < 0 ? -1 : 0;
     }
     PyThread_type_lock lock = gate_.lock;
-    for (;;) {
-        PyLockStatus status;
+    PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
+    while (status != PY_LOCK_ACQUIRED && may_wait) {
         Py_BEGIN_ALLOW_THREADS
         status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
         Py_END_ALLOW_THREADS
-        if (status == PY_LOCK_ACQUIRED) {
-            take(lock);
-            return 0;
-        }
-        if (PyErr_CheckSignals() < 0) {
+        if (status != PY_LOCK_ACQUIRED && PyErr_CheckSignals() < 0) {
             return -1;
         }
     }
+    if (status != PY_LOCK_ACQUIRED) {
+        return 0;
+    }
+    entered_ = lock;
+    gate_.owner = PyThread_get_thread_ident();
+    gate_.held = true;
+    return 1;
 }
 
 }  // namespace kavri

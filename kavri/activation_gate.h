@@ -18,12 +18,11 @@ struct ActivationGate {
     long process;  // the process the lock's state belongs to
 };
 
-// -1 with an exception set.
-int gate_init(ActivationGate &gate);
+int gate_init(ActivationGate &gate);  // -1 with an exception set
 void gate_free(ActivationGate &gate);
 
 // True while the calling thread is inside its own activation.
-bool gate_held_by_caller(ActivationGate &gate);
+bool gate_held_by_caller(const ActivationGate &gate);
 
 // Holds the gate for one activation and leaves it on scope exit.
 class GateEntry {
@@ -33,19 +32,13 @@ public:
     GateEntry(const GateEntry &) = delete;
     GateEntry &operator=(const GateEntry &) = delete;
 
-    // Enters if no thread holds the gate: 1 when entered, 0 when not, -1
-    // with an exception set.
-    int try_enter();
-
-    // Waits for the gate without the interpreter lock. The wait runs signal
-    // handlers as they come; if one raises, returns -1 with its exception
-    // set, having changed nothing. 0 once entered.
-    int enter();
+    // Enters at once if no thread holds the gate; else, with `may_wait`, once
+    // it is free. The wait releases the interpreter lock and runs signal
+    // handlers as they come; if one raises, its exception is set and
+    // nothing has changed. 1 when entered, 0 when not, -1 on an exception.
+    int enter(bool may_wait);
 
 private:
-    int renew_after_fork();
-    void take(PyThread_type_lock lock);
-
     ActivationGate &gate_;
     PyThread_type_lock entered_ = nullptr;
 };

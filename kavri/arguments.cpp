@@ -27,42 +27,29 @@ Py_ssize_t parameter_index(PyObject *const *names, Py_ssize_t count, PyObject *k
     return -1;
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'", as the interpreter lists them.
+// Lists the missing parameters as the interpreter does: "'a'",
+// "'a' and 'b'", "'a', 'b' and 'c'".
 int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count,
                   PyObject *const *bound)
 {
-    OwnedRef list = OwnedRef::steal(PyList_New(0));
-    if (!list) {
-        return -1;
-    }
+    Py_ssize_t missing = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            OwnedRef quoted = OwnedRef::steal(PyUnicode_FromFormat("'%U'", names[i]));
-            if (!quoted || PyList_Append(list.get(), quoted.get()) < 0) {
-                return -1;
-            }
-        }
+        missing += bound[i] == nullptr ? 1 : 0;
     }
-    const Py_ssize_t missing = PyList_Size(list.get());
     OwnedRef text;
-    if (missing == 1) {
-        text = OwnedRef::borrow(PyList_GetItem(list.get(), 0));
-    }
-    else {
-        OwnedRef last = OwnedRef::borrow(PyList_GetItem(list.get(), missing - 1));
-        OwnedRef head = OwnedRef::steal(PyList_GetSlice(list.get(), 0, missing - 1));
-        OwnedRef separator = OwnedRef::steal(PyUnicode_FromString(", "));
-        if (!head || !separator) {
+    Py_ssize_t listed = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        ++listed;
+        text = OwnedRef::steal(
+            listed == 1 ? PyUnicode_FromFormat("'%U'", names[i])
+                        : PyUnicode_FromFormat(listed == missing ? "%U and '%U'" : "%U, '%U'",
+                                               text.get(), names[i]));
+        if (!text) {
             return -1;
         }
-        OwnedRef joined = OwnedRef::steal(PyUnicode_Join(separator.get(), head.get()));
-        if (!joined) {
-            return -1;
-        }
-        text = OwnedRef::steal(PyUnicode_FromFormat("%U and %U", joined.get(), last.get()));
-    }
-    if (!text) {
-        return -1;
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
                  function, missing, missing == 1 ? "" : "s", text.get());
@@ -93,21 +80,21 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
         if (keyword == nullptr) {
             return -1;
         }
-        const Py_ssize_t index = parameter_index(names, count, keyword);
-        if (index == -2) {
+        const Py_ssize_t position = parameter_index(names, count, keyword);
+        if (position == -2) {
             return -1;
         }
-        if (index < 0) {
+        if (position < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          function, keyword);
             return -1;
         }
-        if (bound[index] != nullptr) {
+        if (bound[position] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
-                         function, names[index]);
+                         function, names[position]);
             return -1;
         }
-        bound[index] = args[nargs + k];
+        bound[position] = args[nargs + k];
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (bound[i] == nullptr) {

@@ -84,7 +84,7 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!function) {
         return nullptr;
     }
-    OwnedRef message = OwnedRef::steal(PyObject_CallNoArgs(state.c_char_p));
+    OwnedRef message = new_empty(state, state.c_char_p);
     if (!message) {
         return nullptr;
     }

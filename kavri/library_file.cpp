@@ -59,24 +59,13 @@ public:
         return true;
     }
 
+    // A short read (a file that changes meanwhile) is only a reason to
+    // leave the judgement to the loader.
     bool read_at(std::uint64_t offset, unsigned char *out, std::size_t count) const
     {
-        while (count > 0) {
-            if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-                return false;
-            }
-            const ssize_t got = pread(fd_, out, count, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            out += got;
-            count -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-        return true;
+        return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+               pread(fd_, out, count, static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(count);
     }
 
 private:

@@ -46,16 +46,6 @@ PyMethodDef get_ctx_def = {
     "_get_ctx($module, /)\n--\n\n"
     "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
 
-int traverse(PyObject *module, visitproc visit, void *arg)
-{
-    return module_state_traverse(module, visit, arg);
-}
-
-int clear(PyObject *module)
-{
-    return module_state_clear(module);
-}
-
 // A state of its own per module object (m_size >= 0) also makes the
 // interpreter run this init again for a fresh import, instead of copying an
 // old namespace whose functions are bound to the old module.
@@ -66,8 +56,8 @@ PyModuleDef module_def = {
     sizeof(ModuleState),
     nullptr,  // functions are bound by the body, in namespace order
     nullptr,
-    traverse,
-    clear,
+    module_state_traverse,
+    module_state_clear,
     module_state_free,
 };
 

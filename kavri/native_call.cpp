@@ -9,23 +9,29 @@ namespace kavri {
 
 namespace {
 
-// True while c_void_p keeps _SimpleCData's __new__ and __init__, so that
-// making one runs no Python code.
-bool plain_pointer_type(const ModuleState &state)
+// True while `type` keeps _SimpleCData's __new__ and __init__, so that
+// making one runs no Python code and no __init__ is skipped.
+bool plain_simple_type(const ModuleState &state, PyObject *type)
 {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
-    void *const type_new = PyType_GetSlot(type, Py_tp_new);
+    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(type);
+    void *const type_new = PyType_GetSlot(simple, Py_tp_new);
     return type_new != nullptr && type_new == state.simple_new &&
-           PyType_GetSlot(type, Py_tp_init) == state.simple_init;
+           PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
+}
+
+// What `type()` makes, for a plain simple type: its __init__ does nothing
+// without arguments.
+OwnedRef make_plain_empty(const ModuleState &state, PyObject *type)
+{
+    return OwnedRef::steal(reinterpret_cast<newfunc>(state.simple_new)(
+        reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
 }
 
 // What c_void_p() makes, then the value that c_void_p.__init__ would store,
 // written into the object's memory through the buffer protocol.
 OwnedRef make_plain_pointer(const ModuleState &state, void *address)
 {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state.c_void_p);
-    OwnedRef pointer = OwnedRef::steal(
-        reinterpret_cast<newfunc>(state.simple_new)(type, state.empty_tuple, nullptr));
+    OwnedRef pointer = make_plain_empty(state, state.c_void_p);
     if (!pointer) {
         return OwnedRef();
     }
@@ -82,22 +88,21 @@ OwnedRef make_ctypes_value(PyObject *type, PyObject *argument)
         PyObject_Vectorcall(type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-OwnedRef new_pointer(const ModuleState &state, void *address)
+OwnedRef new_empty(const ModuleState &state, PyObject *type)
 {
-    if (plain_pointer_type(state)) {
-        return make_plain_pointer(state, address);
+    if (plain_simple_type(state, type)) {
+        return make_plain_empty(state, type);
     }
-    // c_void_p's __new__ or __init__ was replaced: let it run.
-    OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-    return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();
+    return OwnedRef::steal(PyObject_CallNoArgs(type));  // __new__ or __init__ replaced
 }
 
-OwnedRef null_pointer(const ModuleState &state)
+OwnedRef new_pointer(const ModuleState &state, void *address)
 {
-    if (plain_pointer_type(state)) {
-        return make_plain_pointer(state, nullptr);
+    if (plain_simple_type(state, state.c_void_p)) {
+        return make_plain_pointer(state, address);
     }
-    return OwnedRef::steal(PyObject_CallNoArgs(state.c_void_p));
+    OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+    return number ? make_ctypes_value(state.c_void_p, number.get()) : OwnedRef();
 }
 
 OwnedRef copy_pointer(const ModuleState &state, PyObject *pointer)
@@ -106,7 +111,7 @@ OwnedRef copy_pointer(const ModuleState &state, PyObject *pointer)
     if (!value) {
         return OwnedRef();
     }
-    if (!plain_pointer_type(state)) {
+    if (!plain_simple_type(state, state.c_void_p)) {
         return make_ctypes_value(state.c_void_p, value.get());
     }
     void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());

@@ -20,10 +20,11 @@ OwnedRef by_reference(const ModuleState &state, PyObject *object);
 // `ctypes.<type>(argument)`.
 OwnedRef make_ctypes_value(PyObject *type, PyObject *argument);
 
-// `ctypes.c_void_p(address)` and `ctypes.c_void_p()`, made without an
-// argument tuple while c_void_p keeps _SimpleCData's __new__ and __init__.
+// `type()` for c_void_p or c_char_p, and `ctypes.c_void_p(address)`: made
+// without the type call while the type keeps _SimpleCData's __new__ and
+// __init__, so that no Python code runs.
+OwnedRef new_empty(const ModuleState &state, PyObject *type);
 OwnedRef new_pointer(const ModuleState &state, void *address);
-OwnedRef null_pointer(const ModuleState &state);
 
 // `ctypes.c_void_p(pointer.value)`, for a c_void_p the library wrote to.
 OwnedRef copy_pointer(const ModuleState &state, PyObject *pointer);

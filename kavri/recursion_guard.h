@@ -26,7 +26,7 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 
-    // False when the limit was reached: RecursionError is set.
+    // False when the limit was reached, with RecursionError set.
     explicit operator bool() const noexcept { return entered_; }
 
 private:

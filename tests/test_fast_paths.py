@@ -195,19 +195,38 @@ def test_an_errcheck_sees_what_python_code_would_pass(active, standin):
 REPLACED_INIT = r"""
 import ctypes
 made = []
-original = ctypes.c_void_p.__init__
-def init(self, *args):
-    made.append(args)
-    original(self, *args)
-ctypes.c_void_p.__init__ = init
+def replace_init(cls):
+    original = cls.__init__
+    def init(self, *args):
+        made.append((cls.__name__, args))
+        original(self, *args)
+    cls.__init__ = init
+replace_init(ctypes.{replaced})
 import kavri
 from lorvane import quindle
+kavri.unlock()
+address = quindle.context_address()
+del made[:]
 context = kavri._get_ctx()
-assert (context.value, made[-1]) == (quindle.context_address(), (quindle.context_address(),)), made
-print("ok")
+handler = kavri._zeb_doc_handler_enable(None)
+kavri._zeb_doc_handler_configure(handler, 1, 2)
+assert context.value == address and handler.value is not None
+print(made)
 """
 
 
-def test_a_replaced_c_void_p_init_still_runs(run_child):
-    child = run_child(REPLACED_INIT)
-    assert (child.rc, child.stdout) == (0, "ok\n"), child
+# What the module makes of c_void_p and c_char_p without calling the type
+# must go through the type's __init__ once that is replaced.
+@pytest.mark.parametrize("replaced, expected", [
+    # _get_ctx(); enable: result, context, the copy returned; configure: context
+    ("c_void_p", "[('c_void_p', (ADDRESS,)), ('c_void_p', ()), ('c_void_p', (ADDRESS,)), "
+                 "('c_void_p', (HANDLER,)), ('c_void_p', (ADDRESS,))]"),
+    # the messages of enable and configure
+    ("c_char_p", "[('c_char_p', ()), ('c_char_p', ())]"),
+], ids=["c_void_p", "c_char_p"])
+def test_a_replaced_init_of_a_pointer_type_still_runs(run_child, host, replaced, expected):
+    child = run_child(REPLACED_INIT.format(replaced=replaced) +
+                      "print(address)\n")
+    assert child.rc == 0, child
+    made, address = child.stdout.splitlines()
+    assert made == expected.replace("ADDRESS", address).replace("HANDLER", str(DEFAULT_HANDLER)), child
