@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import dataclasses
 import gc
 import platform
 import shutil
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import timeit
 from pathlib import Path
+from typing import Callable
 
 HERE = Path(__file__).resolve().parent
 HOST = HERE / "host"
@@ -94,9 +96,45 @@ def outcome(call) -> str:
     return repr(result.value) if isinstance(result, ctypes.c_void_p) else repr(result)
 
 
-def call_rows():
-    """(label, call, names the call uses, library result meanwhile or None)."""
+@dataclasses.dataclass(frozen=True)
+class Row:
+    label: str
+    call: str  # the statement timed
+    bind: Callable  # module -> the names the statement uses
+    result: tuple | None = None  # what the library returns meanwhile
+    crowded: bool = False  # run on a crowded namespace (crowd below)
+
+
+# Entries added to a namespace by crowd().
+CROWD = 100_000
+# What the functions look up in their own namespace.
+LOOKED_UP = ["g_zebdochandler", "_get_ctx", "lorvane", "_zeb_doc_handler_enable", "__file__",
+             "platform"]
+
+
+def crowd(module) -> None:
+    """Adds CROWD entries to the module's namespace and stores each name its
+    functions look up under an equal string that is not the interned one,
+    as code that writes to the module's __dict__ with a name it built does.
+    Lookups of a name must cost the same there."""
+    namespace = vars(module)
+    if "crowd_0" in namespace:
+        return
+    for i in range(CROWD):
+        namespace[f"crowd_{i}"] = i
+    for name in LOOKED_UP:
+        value = namespace.pop(name)
+        namespace[name[:1] + name[1:]] = value  # a new, equal string
+
+
+def call_rows() -> list[Row]:
     from standin import CONFIGURE, ENABLE
+
+    def unlock(module):
+        return {"f": module.unlock}
+
+    def get_ctx(module):
+        return {"f": module._get_ctx}
 
     def configure(module):
         return {"f": module._zeb_doc_handler_configure, "h": module.g_handler}
@@ -105,14 +143,37 @@ def call_rows():
         return {"f": module._zeb_doc_handler_enable}
 
     return [
-        ("unlock() when active", "f()", lambda module: {"f": module.unlock}, None),
-        ("_get_ctx()", "f()", lambda module: {"f": module._get_ctx}, None),
-        ("configure, succeeding", "f(h, 1, 2)", configure, None),
-        ("configure, failing with a message", "f(h, 1, 2)", configure,
-         (CONFIGURE, 2, b"bad setting")),
-        ("enable, succeeding", "f(None)", enable, None),
-        ("enable, failing", "f(None)", enable, (ENABLE, 3, b"bad locale")),
+        Row("unlock() when active", "f()", unlock),
+        Row("_get_ctx()", "f()", get_ctx),
+        Row("configure, succeeding", "f(h, 1, 2)", configure),
+        Row("configure, failing with a message", "f(h, 1, 2)", configure,
+            (CONFIGURE, 2, b"bad setting")),
+        Row("enable, succeeding", "f(None)", enable),
+        Row("enable, failing", "f(None)", enable, (ENABLE, 3, b"bad locale")),
+        # Last: crowding a namespace cannot be undone.
+        Row(f"unlock() when active, {CROWD:,} more names", "f()", unlock, crowded=True),
+        Row(f"_get_ctx(), {CROWD:,} more names", "f()", get_ctx, crowded=True),
+        Row(f"configure, {CROWD:,} more names", "f(h, 1, 2)", configure, crowded=True),
     ]
+
+
+def prepare(row: Row, modules, libraries) -> dict[str, dict]:
+    """Sets the row up in every module; returns the names its statement
+    uses, per module, once both modules give the same outcome."""
+    set_result(libraries, row.result)
+    if row.crowded:
+        for module in modules.values():
+            crowd(module)
+    names = {key: row.bind(module) for key, module in modules.items()}
+    # Both modules must do the same before their timings mean anything.
+    outcomes = {key: outcome(lambda: eval(row.call, {}, names[key])) for key in modules}
+    if len(set(outcomes.values())) != 1:
+        raise SystemExit(f"{row.label}: the modules differ: {outcomes}")
+    return names
+
+
+def statement(row: Row) -> str:
+    return row.call if row.result is None else guarded(row.call)
 
 
 def set_result(libraries, result) -> None:
@@ -124,18 +185,12 @@ def set_result(libraries, result) -> None:
 
 def measure_calls(modules, libraries, noop, rounds: int) -> list[tuple[str, dict]]:
     results = []
-    for label, call, bind, result in call_rows():
-        set_result(libraries, result)
-        # Both modules must do the same before their timings mean anything.
-        outcomes = {key: outcome(lambda: eval(call, {}, bind(module)))
-                    for key, module in modules.items()}
-        if len(set(outcomes.values())) != 1:
-            raise SystemExit(f"{label}: the modules differ: {outcomes}")
-        stmt = call if result is None else guarded(call)
-        timers = {key: make_timer(stmt, bind(module)) for key, module in modules.items()}
-        if label.startswith("unlock()"):
+    for row in call_rows():
+        names = prepare(row, modules, libraries)
+        timers = {key: make_timer(statement(row), names[key]) for key in modules}
+        if row.label == "unlock() when active":
             timers["noop"] = make_timer("f()", {"f": noop})
-        results.append((label, interleaved(timers, rounds)))
+        results.append((row.label, interleaved(timers, rounds)))
     set_result(libraries, None)
     return results
 
@@ -264,6 +319,24 @@ def report(calls, floors, imports) -> bool:
     return met
 
 
+def load_modules(native: Path, plain: Path) -> tuple[dict, dict]:
+    """Both modules imported from their directories of lay_out(), active,
+    with control of their copies of the library."""
+    sys.path[:0] = [str(HOST), str(native), str(plain), str(TESTING)]
+    import kavri
+    import kavri_plain
+    from standin import StandIn
+
+    if Path(kavri.__file__).parent != native:
+        raise SystemExit(f"imported kavri from {kavri.__file__}, not from {native}")
+    modules = {"kavri": kavri, "plain": kavri_plain}
+    libraries = {"kavri": StandIn(native / LIB_NAME), "plain": StandIn(plain / LIB_NAME)}
+    for key, module in modules.items():
+        libraries[key].reset()
+        module.unlock()
+    return modules, libraries
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", type=Path, required=True, help="the built kavri module file")
@@ -276,18 +349,8 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="kavri-bench-") as temporary:
         native, plain = lay_out(Path(temporary), args.module.resolve(), args.standin.resolve())
-        sys.path[:0] = [str(HOST), str(native), str(plain), str(TESTING)]
-        import kavri
-        import kavri_plain
-        from standin import StandIn
-
-        if Path(kavri.__file__).parent != native:
-            raise SystemExit(f"imported kavri from {kavri.__file__}, not from {native}")
-        modules = {"kavri": kavri, "plain": kavri_plain}
-        libraries = {"kavri": StandIn(native / LIB_NAME), "plain": StandIn(plain / LIB_NAME)}
-        for key, module in modules.items():
-            libraries[key].reset()
-            module.unlock()
+        modules, libraries = load_modules(native, plain)
+        kavri_plain = modules["plain"]
 
         # A builtin that takes no arguments and does nothing: the least any
         # call of a function without arguments can cost.

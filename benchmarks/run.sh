@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and the stand-in handler library without call
-# recording, then runs the benchmark; arguments go to bench.py
-# (bash benchmarks/run.sh --rounds 11 --import-runs 50 for a quick run).
+# recording, then runs the benchmark (bench.py: times) and counts the
+# instructions of every call (instructions.py, under callgrind). Arguments
+# go to bench.py (bash benchmarks/run.sh --rounds 11 --import-runs 50 for a
+# quick run); KAVRI_BENCH_INSTRUCTIONS=0 skips the count.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 make_venv
@@ -15,4 +17,16 @@ cmake --build "$bench_standins" --config Release --target zebdochandler --parall
 
 module=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("kavri").origin)')
 library=$("$venv/bin/python" -c 'import platform; print("zebdochandler.dll" if platform.system() == "Windows" else "zebdochandler.so")')
-"$venv/bin/python" "$repo/benchmarks/bench.py" --module "$module" --standin "$bench_standins/$library" "$@"
+status=0
+"$venv/bin/python" "$repo/benchmarks/bench.py" --module "$module" --standin "$bench_standins/$library" "$@" ||
+    status=$?
+
+if [ "${KAVRI_BENCH_INSTRUCTIONS:-1}" != 0 ]; then
+    echo
+    ensure_valgrind
+    marks=$bench_standins/callgrind_marks.so
+    "${CC:-cc}" -O2 -shared -fPIC -o "$marks" "$repo/benchmarks/callgrind_marks.c"
+    "$venv/bin/python" "$repo/benchmarks/instructions.py" --module "$module" \
+        --standin "$bench_standins/$library" --marks "$marks" || status=$?
+fi
+exit "$status"

@@ -64,3 +64,18 @@ build_standins() {
         -DZEB_STANDIN_RECORDING=ON >/dev/null
     cmake --build "$standin_dir" --parallel >/dev/null
 }
+
+# valgrind from Debian's packages when it is missing (root only); also its
+# headers, which benchmarks/callgrind_marks.c includes.
+ensure_valgrind() {
+    if command -v valgrind >/dev/null 2>&1; then
+        return
+    fi
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
+    else
+        echo "error: valgrind is not installed (apt-get install valgrind)" >&2
+        return 1
+    fi
+}

@@ -10,15 +10,7 @@ if [ "$(uname -s)" != Linux ]; then
     exit 0
 fi
 
-if ! command -v valgrind >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-    else
-        echo "error: valgrind is not installed (apt-get install valgrind)" >&2
-        exit 1
-    fi
-fi
+ensure_valgrind
 
 valgrind_root=$build_root/valgrind
 venv=$valgrind_root/venv

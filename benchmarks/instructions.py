@@ -1,0 +1,101 @@
+"""Instructions per call of each call row of bench.py, kavri against the
+plain-Python module, counted by callgrind.
+
+Unlike times, instruction counts do not depend on what else the machine is
+doing. Each module runs in a process of its own under callgrind; for every
+row the process runs the row's loop n and 2n times, dumping the counts
+after each (callgrind_marks.c), and a call costs the difference over n
+calls. `bash benchmarks/run.sh` builds what this needs and runs it.
+
+Exits with 1 when kavri needs more instructions than the plain module on a
+row.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import bench
+
+CALL_TARGET = 1.0
+
+
+def run_rows(key: str, marks: Path, loops: int) -> None:
+    """In the process under callgrind: every row of one module's loops."""
+    native, plain = Path.cwd() / "native", Path.cwd() / "plain"
+    modules, libraries = bench.load_modules(native, plain)
+    marker = ctypes.CDLL(str(marks))
+    marker.marks_dump.argtypes = [ctypes.c_char_p]
+    for row in bench.call_rows():
+        names = bench.prepare(row, modules, libraries)
+        timer = bench.make_timer(bench.statement(row), names[key])
+        timer.timeit(100)  # the interpreter specialises the loop first
+        for count in (loops, 2 * loops):
+            marker.marks_zero()
+            timer.timeit(count)
+            marker.marks_dump(f"{row.label}|{count}".encode())
+
+
+def count(key: str, work: Path, marks: Path, loops: int) -> dict[str, float]:
+    out = work / f"callgrind.{key}"
+    subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+         sys.executable, __file__, "--child", key, "--marks", str(marks), "--loops", str(loops)],
+        cwd=work, check=True, capture_output=True)
+    totals: dict[tuple[str, int], int] = {}
+    for dump in work.glob(f"callgrind.{key}.*"):
+        text = dump.read_text()
+        label = re.search(r"^desc: Trigger: Client Request: (.*)\|(\d+)$", text, re.M)
+        summary = re.search(r"^summary: (\d+)$", text, re.M)
+        if label and summary:
+            totals[(label.group(1), int(label.group(2)))] = int(summary.group(1))
+    calls = loops * bench.UNROLL
+    return {row.label: (totals[(row.label, 2 * loops)] - totals[(row.label, loops)]) / calls
+            for row in bench.call_rows()}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--module", type=Path, help="the built kavri module file")
+    parser.add_argument("--standin", type=Path, help="the handler library stand-in, built "
+                        "without recording")
+    parser.add_argument("--marks", type=Path, required=True, help="callgrind_marks.so")
+    parser.add_argument("--loops", type=int, default=200,
+                        help=f"loop passes of {bench.UNROLL} calls each (and twice as many)")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        run_rows(args.child, args.marks.resolve(), args.loops)
+        return 0
+
+    sys.path.insert(0, str(bench.TESTING))  # the stand-in's control, for the row list
+    with tempfile.TemporaryDirectory(prefix="kavri-instructions-") as temporary:
+        work = Path(temporary)
+        bench.lay_out(work, args.module.resolve(), args.standin.resolve())
+        counts = {key: count(key, work, args.marks.resolve(), args.loops)
+                  for key in ("kavri", "plain")}
+
+    print(f"Instructions per call (callgrind), Python {sys.version.split()[0]}:")
+    print()
+    print("| Row | kavri | plain Python | kavri / plain | met |")
+    print("|---|---:|---:|---:|:---:|")
+    met = True
+    for row in bench.call_rows():
+        native, plain = counts["kavri"][row.label], counts["plain"][row.label]
+        ratio = native / plain
+        met &= ratio <= CALL_TARGET
+        print(f"| {row.label} | {native:.0f} | {plain:.0f} | {ratio:.2f}× "
+              f"| {bench.verdict(ratio, CALL_TARGET)} |")
+    print()
+    print("Every row met." if met else "A row was missed.")
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
