@@ -19,9 +19,14 @@ cxx=$target-g++-posix
 cc=$target-gcc-posix
 if ! command -v "$cxx" >/dev/null 2>&1; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            g++-mingw-w64-x86-64-posix >/dev/null
+        # apt's notes go to stderr even when all is well: shown only on failure.
+        if ! log=$({ apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                g++-mingw-w64-x86-64-posix; } 2>&1); then
+            echo "$log" >&2
+            echo "error: installing the mingw-w64 cross compiler failed" >&2
+            exit 1
+        fi
     else
         echo "error: the mingw-w64 cross compiler is not installed" \
             "(apt-get install g++-mingw-w64-x86-64-posix)" >&2
