@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Cross-compiles the module and the stand-in handler library for Windows x64
+# with mingw-w64, warnings as errors, and checks the DLLs: the module against
+# the limited API and linked to python3.dll alone, exporting PyInit_kavri
+# only; the stand-in exporting the entry points of kavri/handler_api.h.
+# docs/windows-build.md says what this proves and what it cannot. Quiet
+# unless it fails.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+if [ "$(uname -s)" != Linux ]; then
+    echo "test-windows-build.sh: skipped, the cross build needs Debian's mingw-w64"
+    exit 0
+fi
+
+target=x86_64-w64-mingw32
+# mingw-w64's GCC 12 has std::thread and std::mutex, which the stand-in uses,
+# only in its posix thread model; so that half of g++-mingw-w64-x86-64 alone.
+cxx=$target-g++-posix
+cc=$target-gcc-posix
+if ! command -v "$cxx" >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        # apt's notes go to stderr even when all is well: shown only on failure.
+        if ! log=$({ apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                g++-mingw-w64-x86-64-posix; } 2>&1); then
+            echo "$log" >&2
+            echo "error: installing the mingw-w64 cross compiler failed" >&2
+            exit 1
+        fi
+    else
+        echo "error: the mingw-w64 cross compiler is not installed" \
+            "(apt-get install g++-mingw-w64-x86-64-posix)" >&2
+        exit 1
+    fi
+fi
+
+win_root=$build_root/windows
+logs=$win_root/logs
+rm -rf "$win_root"
+mkdir -p "$win_root/objects" "$logs"
+
+# Python.h includes "pyconfig.h" in quotes, which finds the file beside it
+# first: a copy of CPython's headers without it makes the compiler go on to
+# the Windows one of testing/python-windows.
+python=$(find_python)
+python_include=$("$python" -c 'import sysconfig; print(sysconfig.get_path("include"))')
+if [ ! -f "$python_include/Python.h" ]; then
+    echo "error: CPython's headers are not in $python_include (of $python)" >&2
+    exit 1
+fi
+cp -R "$python_include" "$win_root/python-include"
+rm -f "$win_root/python-include/pyconfig.h"
+
+# The module's sources are the ones CMakeLists.txt gives python_add_library.
+mapfile -t sources < <(awk '
+    /python_add_library\(kavri[ \t]/ { inside = 1 }
+    inside {
+        for (i = 1; i <= NF; i++) if ($i ~ /\.cpp\)?$/) { sub(/\)$/, "", $i); print $i }
+        if (/\)/) inside = 0
+    }' "$repo/CMakeLists.txt")
+if [ "${#sources[@]}" -eq 0 ]; then
+    echo "error: found no sources in python_add_library(kavri ...) of CMakeLists.txt" >&2
+    exit 1
+fi
+
+# The flags of the Linux build (Release, the GCC branch of CMakeLists.txt and
+# testing/CMakeLists.txt) in strict C++17, plus -Wshadow. The runtime is
+# linked in, so that the DLLs need only Windows' own DLLs and python3.dll.
+release=(-O3 -DNDEBUG)
+module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${release[@]}"
+    -DPy_LIMITED_API=0x030C0000
+    -I"$repo/testing/python-windows" -I"$win_root/python-include")
+standin_flags=(-Wall -Wextra -Wpedantic -Werror "${release[@]}"
+    -I"$repo/kavri" -I"$repo/testing/zebdochandler")
+standin_source=$repo/testing/zebdochandler/zebdochandler.cpp
+standin_library=(-std=c++17 "${standin_flags[@]}" -DZEB_DOC_HANDLER_BUILDING -shared -static)
+
+# Runs a command in the background, at most one per processor at a time, its
+# output to a log; wait_all reports each one that failed, with its output.
+max_jobs=$(nproc 2>/dev/null || echo 2)
+labels=()
+start() {
+    local log=$logs/${#labels[@]}
+    labels+=("$1")
+    shift
+    while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
+    { "$@" >"$log.log" 2>&1 && echo 0 || echo $?; } >"$log.status" &
+}
+wait_all() {
+    wait
+    local i failed=0
+    for i in "${!labels[@]}"; do
+        if [ "$(cat "$logs/$i.status")" != 0 ]; then
+            echo "error: the Windows build of ${labels[$i]} failed:" >&2
+            cat "$logs/$i.log" >&2
+            failed=1
+        fi
+        rm -f "$logs/$i.status" "$logs/$i.log"
+    done
+    labels=()
+    return "$failed"
+}
+
+objects=()
+for source in "${sources[@]}"; do
+    if [ ! -f "$repo/$source" ]; then
+        echo "error: CMakeLists.txt names $source, which does not exist" >&2
+        exit 1
+    fi
+    object=$win_root/objects/$(basename "$source" .cpp).o
+    objects+=("$object")
+    start "$source" "$cxx" "${module_flags[@]}" -c "$repo/$source" -o "$object"
+done
+# Both ways testing/CMakeLists.txt builds it: recording calls for the tests,
+# and without for the benchmarks.
+start zebdochandler.dll "$cxx" "${standin_library[@]}" -DZEB_STANDIN_RECORDING=1 \
+    -o "$win_root/zebdochandler.dll" "$standin_source"
+start "zebdochandler.dll without recording" "$cxx" "${standin_library[@]}" \
+    -DZEB_STANDIN_RECORDING=0 -o "$win_root/norecording.dll" "$standin_source"
+# Both headers as plain C, as a user of the library includes them.
+start header_c_check.c "$cc" -std=c99 "${standin_flags[@]}" \
+    -c "$repo/testing/zebdochandler/header_c_check.c" -o "$win_root/header_c_check.o"
+wait_all
+
+# python3.dll's import library, from exactly the names the objects use.
+"$python" "$repo/scripts/python3_def.py" "$target-nm" "$win_root/python3.def" "${objects[@]}"
+"$target-dlltool" --input-def "$win_root/python3.def" --dllname python3.dll \
+    --output-lib "$win_root/libpython3.a"
+start kavri.pyd "$cxx" -shared -static -o "$win_root/kavri.pyd" "${objects[@]}" \
+    "$win_root/libpython3.a"
+wait_all
+
+exports() {
+    "$target-objdump" -p "$1" |
+        awk '/^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
+             table && /^[ \t]*\[/ { print $NF; next }
+             { table = 0 }' | sort
+}
+# The DLLs a file imports from, in lower case.
+imported_dlls() {
+    "$target-objdump" -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u
+}
+
+status=0
+fail() {
+    echo "error: $*" >&2
+    status=1
+}
+
+pyd=$win_root/kavri.pyd
+if [ "$(exports "$pyd")" != PyInit_kavri ]; then
+    fail "kavri.pyd should export PyInit_kavri alone, it exports: $(exports "$pyd" | xargs)"
+fi
+python_dlls=$(imported_dlls "$pyd" | grep '^python' || true)
+if [ "$python_dlls" != python3.dll ]; then
+    fail "kavri.pyd should import from python3.dll alone of CPython's DLLs," \
+        "it imports from: $(imported_dlls "$pyd" | xargs)"
+fi
+
+mapfile -t entry_points < <(grep -oE 'ZEB_DOC_HANDLER_API[[:space:]]+int[[:space:]]+[a-z_]+' \
+    "$repo/kavri/handler_api.h" | awk '{ print $NF }')
+if [ "${#entry_points[@]}" -eq 0 ]; then
+    fail "found no entry points in kavri/handler_api.h"
+fi
+for dll in zebdochandler.dll norecording.dll; do
+    listed=$(exports "$win_root/$dll")
+    for entry in "${entry_points[@]}"; do
+        grep -qx "$entry" <<<"$listed" || fail "the stand-in's $dll does not export $entry"
+    done
+    # Anything else exported would be the C++ runtime leaking out.
+    others=$(grep -vE '^(zeb_doc_handler_|zebtest_)' <<<"$listed" || true)
+    if [ -n "$others" ]; then
+        fail "the stand-in's $dll exports more than its own functions: $(xargs <<<"$others")"
+    fi
+done
+exit "$status"
