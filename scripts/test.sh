@@ -2,9 +2,11 @@
 # Runs the test suite against the module as a user installs it: the wheel,
 # built and repaired, in a fresh virtual environment for every CPython 3.12
 # or later here; then checks the type stub. pytest's arguments are passed on.
-# Then the suite again under the sanitizers, and one scenario under valgrind.
+# Then the example host package that carries the module inside itself, the
+# suite again under the sanitizers, and one scenario under valgrind.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$repo/scripts/test-wheel.sh" "$@"
+bash "$repo/scripts/test-host-package.sh"
 bash "$repo/scripts/test-sanitizers.sh" "$@"
 bash "$repo/scripts/test-valgrind.sh"
