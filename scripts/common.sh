@@ -12,6 +12,18 @@ cmake() {
     if [ -x "$venv/bin/cmake" ]; then "$venv/bin/cmake" "$@"; else command cmake "$@"; fi
 }
 
+# Quiet while it works; its output is shown if it fails.
+quietly() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
+}
+
 is_python_312_or_later() {
     "$1" -c 'import sys; raise SystemExit(sys.version_info < (3, 12) or sys.implementation.name != "cpython")' \
         >/dev/null 2>&1

@@ -38,18 +38,6 @@ wheel_pythons() {
     done
 }
 
-# Quiet while it works; its output is shown if it fails.
-quietly() {
-    local log
-    log=$(mktemp)
-    if ! "$@" >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        return 1
-    fi
-    rm -f "$log"
-}
-
 build_wheel() {
     quietly make_venv
     rm -rf "$wheel_root/dist" "$wheel_root/wheelhouse"

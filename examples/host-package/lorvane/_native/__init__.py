@@ -1,0 +1,1 @@
+"""Native parts: the kavri module and the zebdochandler library it loads."""

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the example host package (examples/host-package), which carries
+# kavri and the stand-in handler library in lorvane/_native/, and checks what
+# its wheel holds; installs the wheel into a fresh virtual environment, runs a
+# session with it there, uninstalls it, and fails if any file of it is left
+# behind. Quiet unless it fails.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+host_root=$build_root/host-package
+# The build tools; kept between runs, like the build directory.
+venv=$host_root/tools
+env=$host_root/venv
+dist=$host_root/dist
+
+quietly make_venv
+rm -rf "$dist"
+quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
+    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build" \
+    "$repo/examples/host-package"
+wheel=$(ls "$dist"/*.whl)
+"$venv/bin/python" "$repo/scripts/check_host_wheel.py" "$wheel"
+
+# A fresh environment without a pip of its own, which would take seconds to
+# install: the tools' pip installs into it and uninstalls from it.
+rm -rf "$env"
+"$(find_python)" -m venv --without-pip "$env"
+env_pip() { "$venv/bin/python" -m pip --python "$env/bin/python" "$@"; }
+before=$host_root/files-before
+after=$host_root/files-after
+find "$env" -mindepth 1 | sort >"$before"
+quietly env_pip install --no-deps "$wheel"
+# Isolated (-I): neither the script's directory nor PYTHONPATH comes first,
+# so lorvane is the installed one.
+(cd "$host_root" && "$env/bin/python" -I "$repo/scripts/host_package_session.py" "$repo/testing")
+quietly env_pip uninstall --yes lorvane
+find "$env" -mindepth 1 | sort >"$after"
+left=$(comm -13 "$before" "$after")
+if [ -n "$left" ]; then
+    echo "error: uninstalling lorvane left these behind in $env:" >&2
+    echo "$left" >&2
+    exit 1
+fi
