@@ -1,5 +1,6 @@
 """Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
-later, holding the extension module and its type stub and nothing else.
+later, holding the extension module and its type stub twice (beside the
+module and as the stub-only package), and nothing else.
 
     python check_wheel.py WHEEL
 """
@@ -12,6 +13,8 @@ from pathlib import Path
 
 MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
 STUB = "kavri.pyi"
+STUB_PACKAGE = "kavri-stubs/__init__.pyi"
+EXPECTED = {STUB, STUB_PACKAGE}
 
 
 def problems(wheel: Path) -> list[str]:
@@ -21,13 +24,18 @@ def problems(wheel: Path) -> list[str]:
         found.append("its tag is not cp312-abi3-<platform>")
     with zipfile.ZipFile(wheel) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
-    payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
-    modules = payload & MODULE_FILES
-    if len(modules) != 1:
-        found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
-    if STUB not in payload:
-        found.append(f"{STUB} is missing")
-    extra = sorted(payload - MODULE_FILES - {STUB})
+        payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
+        modules = payload & MODULE_FILES
+        if len(modules) != 1:
+            found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
+        missing = sorted(EXPECTED - payload)
+        if missing:
+            found.append(f"missing: {missing}")
+        # Both are installed from one source file; a type checker must not
+        # see a different stub than an editor does.
+        elif archive.read(STUB) != archive.read(STUB_PACKAGE):
+            found.append(f"{STUB} and {STUB_PACKAGE} differ")
+    extra = sorted(payload - MODULE_FILES - EXPECTED)
     if extra:
         found.append(f"unexpected files: {extra}")
     return found

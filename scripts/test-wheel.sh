@@ -2,7 +2,7 @@
 # Builds the wheel as a user gets it (`pip wheel .`, then `auditwheel repair`
 # on Linux), installs it into a fresh virtual environment for every CPython
 # 3.12 or later on this machine and runs the test suite against the installed
-# module there; then checks the installed type stub with mypy's stubtest.
+# module there; then checks the installed type stub with mypy and stubtest.
 # pytest's arguments are passed on to every run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -91,18 +91,18 @@ EOF
     )
 }
 
-# stubtest imports the module, so the stand-in host goes on the path. The
-# stub is read from a directory holding it alone: mypy does not take a stub
-# beside a single-file module in site-packages.
+# mypy finds the stub in the installed stub-only package, with no MYPYPATH:
+# plain `mypy --strict` on small clients, then stubtest against the module
+# (which it imports, so the stand-in host goes on the path).
 check_stub() {
-    local env=$1 stub_dir=$wheel_root/stub
+    local env=$1 stub_status=0
     quietly "$env/bin/python" -m pip install "$mypy_requirement"
-    rm -rf "$stub_dir"
-    mkdir -p "$stub_dir"
-    cp "$("$env/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/kavri.pyi" \
-        "$stub_dir/"
-    (cd "$wheel_root" && MYPYPATH="$stub_dir" PYTHONPATH="$repo/testing/host" \
-        "$env/bin/python" -m mypy.stubtest --mypy-config-file "$repo/pyproject.toml" kavri)
+    (cd "$wheel_root" && env -u MYPYPATH "$env/bin/python" "$repo/scripts/check_stub_clients.py") ||
+        stub_status=1
+    (cd "$wheel_root" && env -u MYPYPATH PYTHONPATH="$repo/testing/host" \
+        "$env/bin/python" -m mypy.stubtest --mypy-config-file "$repo/pyproject.toml" kavri) ||
+        stub_status=1
+    return "$stub_status"
 }
 
 build_wheel
