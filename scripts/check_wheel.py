@@ -1,6 +1,7 @@
 """Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
-later, holding the extension module and its type stub twice (beside the
-module and as the stub-only package), and nothing else.
+later, holding the extension module, its type stub twice (beside the module
+and as the stub-only package), the handler library's header with the package
+that finds it, and nothing else.
 
     python check_wheel.py WHEEL
 """
@@ -14,7 +15,13 @@ from pathlib import Path
 MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
 STUB = "kavri.pyi"
 STUB_PACKAGE = "kavri-stubs/__init__.pyi"
-EXPECTED = {STUB, STUB_PACKAGE}
+HEADER_PACKAGE = {
+    "kavri_handler_api/__init__.py",
+    "kavri_handler_api/__main__.py",
+    "kavri_handler_api/py.typed",
+    "kavri_handler_api/include/handler_api.h",
+}
+EXPECTED = {STUB, STUB_PACKAGE} | HEADER_PACKAGE
 
 
 def problems(wheel: Path) -> list[str]:

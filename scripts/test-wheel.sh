@@ -122,7 +122,9 @@ while read -r python; do
     echo "=== CPython $minor ($python)"
     rm -rf "$env"
     "$python" -m venv "$env"
-    quietly "$env/bin/python" -m pip install "$wheel[test]"
+    # CMake too, as cibuildwheel's test-requires: a test builds a handler
+    # library against the installed header with it.
+    quietly "$env/bin/python" -m pip install "$wheel[test]" "cmake>=3.26"
     check_installed "$env"
     # The pytest script, not `python -m pytest`: that would put the current
     # directory on the path.

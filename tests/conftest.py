@@ -77,6 +77,12 @@ def _build_standins() -> Path:
     return out
 
 
+@pytest.fixture(scope="session")
+def cmake() -> str:
+    """The CMake the stand-ins are built with."""
+    return _find_cmake()
+
+
 @dataclasses.dataclass
 class Artifacts:
     module: Path  # the installed extension module file
