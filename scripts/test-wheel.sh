@@ -13,6 +13,8 @@ venv=$wheel_root/tools
 tools=$venv
 # The version whose behaviour the stub check has been verified with.
 mypy_requirement="mypy==2.5.0"
+# The version whose flags and report check_abi3 relies on.
+abi3audit_requirement="abi3audit==0.0.26"
 
 # "3.12" for a CPython 3.12 or later that can load an abi3 wheel, else
 # nothing (a free-threaded build cannot).
@@ -70,6 +72,25 @@ build_wheel() {
     echo "wheel: $(basename "$wheel")"
 }
 
+# The wheel's cp312-abi3 tag is a promise: abi3audit fails on any symbol of
+# the module outside the stable ABI, or in it only after 3.12; --strict also
+# on a file it cannot audit. Its report must show the module audited, so a
+# wheel whose module it skipped does not pass either.
+check_abi3() {
+    local report=$wheel_root/abi3audit.json
+    quietly "$tools/bin/python" -m pip install "$abi3audit_requirement"
+    "$tools/bin/abi3audit" --strict --verbose --report --output "$report" "$wheel" || return 1
+    "$tools/bin/python" - "$report" <<'EOF'
+import json
+import sys
+
+specs = json.load(open(sys.argv[1]))["specs"].values()
+audited = [obj["name"] for spec in specs for obj in spec.get("wheel", [])]
+if len(audited) != 1 or audited[0] not in ("kavri.abi3.so", "kavri.pyd"):
+    raise SystemExit(f"error: abi3audit audited {audited}, not the module alone")
+EOF
+}
+
 # Fails unless `import kavri` finds the installed module, even with the
 # source tree and the test directories first on the path.
 check_installed() {
@@ -106,6 +127,7 @@ check_stub() {
 }
 
 build_wheel
+check_abi3
 build_standins
 pythons=$(wheel_pythons)
 if [ -z "$pythons" ]; then
