@@ -144,13 +144,13 @@ while read -r python; do
     echo "=== CPython $minor ($python)"
     rm -rf "$env"
     "$python" -m venv "$env"
-    # CMake too, as cibuildwheel's test-requires: a test builds a handler
-    # library against the installed header with it.
-    quietly "$env/bin/python" -m pip install "$wheel[test]" "cmake>=3.26"
+    quietly "$env/bin/python" -m pip install "$wheel[test]"
     check_installed "$env"
     # The pytest script, not `python -m pytest`: that would put the current
-    # directory on the path.
-    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" "$env/bin/pytest" "$@") ||
+    # directory on the path. A test that builds with CMake takes the tools'
+    # one rather than one installed into every environment.
+    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
+        "$env/bin/pytest" "$@") ||
         { run_status=$?; [ "$status" -ne 0 ] || status=$run_status; }
     first_env=${first_env:-$env}
 done <<<"$pythons"
