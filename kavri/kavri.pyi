@@ -1,4 +1,5 @@
-# Type stub of the kavri extension module, installed beside it.
+# Type stub of the kavri extension module, installed beside it and as the
+# stub-only package kavri-stubs.
 
 import ctypes as ctypes
 import os as os

@@ -1,5 +1,7 @@
 """Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
-later, holding the extension module and its type stub and nothing else.
+later, holding the extension module, its type stub twice (beside the module
+and as the stub-only package), the handler library's header with the package
+that finds it, and nothing else.
 
     python check_wheel.py WHEEL
 """
@@ -12,6 +14,14 @@ from pathlib import Path
 
 MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
 STUB = "kavri.pyi"
+STUB_PACKAGE = "kavri-stubs/__init__.pyi"
+HEADER_PACKAGE = {
+    "kavri_handler_api/__init__.py",
+    "kavri_handler_api/__main__.py",
+    "kavri_handler_api/py.typed",
+    "kavri_handler_api/include/handler_api.h",
+}
+EXPECTED = {STUB, STUB_PACKAGE} | HEADER_PACKAGE
 
 
 def problems(wheel: Path) -> list[str]:
@@ -21,13 +31,18 @@ def problems(wheel: Path) -> list[str]:
         found.append("its tag is not cp312-abi3-<platform>")
     with zipfile.ZipFile(wheel) as archive:
         names = [n for n in archive.namelist() if not n.endswith("/")]
-    payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
-    modules = payload & MODULE_FILES
-    if len(modules) != 1:
-        found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
-    if STUB not in payload:
-        found.append(f"{STUB} is missing")
-    extra = sorted(payload - MODULE_FILES - {STUB})
+        payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
+        modules = payload & MODULE_FILES
+        if len(modules) != 1:
+            found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
+        missing = sorted(EXPECTED - payload)
+        if missing:
+            found.append(f"missing: {missing}")
+        # Both are installed from one source file; a type checker must not
+        # see a different stub than an editor does.
+        elif archive.read(STUB) != archive.read(STUB_PACKAGE):
+            found.append(f"{STUB} and {STUB_PACKAGE} differ")
+    extra = sorted(payload - MODULE_FILES - EXPECTED)
     if extra:
         found.append(f"unexpected files: {extra}")
     return found

@@ -2,7 +2,7 @@
 # Builds the wheel as a user gets it (`pip wheel .`, then `auditwheel repair`
 # on Linux), installs it into a fresh virtual environment for every CPython
 # 3.12 or later on this machine and runs the test suite against the installed
-# module there; then checks the installed type stub with mypy's stubtest.
+# module there; then checks the installed type stub with mypy and stubtest.
 # pytest's arguments are passed on to every run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -13,6 +13,8 @@ venv=$wheel_root/tools
 tools=$venv
 # The version whose behaviour the stub check has been verified with.
 mypy_requirement="mypy==2.5.0"
+# The version whose flags and report check_abi3 relies on.
+abi3audit_requirement="abi3audit==0.0.26"
 
 # "3.12" for a CPython 3.12 or later that can load an abi3 wheel, else
 # nothing (a free-threaded build cannot).
@@ -58,6 +60,25 @@ build_wheel() {
     echo "wheel: $(basename "$wheel")"
 }
 
+# The wheel's cp312-abi3 tag is a promise: abi3audit fails on any symbol of
+# the module outside the stable ABI, or in it only after 3.12; --strict also
+# on a file it cannot audit. Its report must show the module audited, so a
+# wheel whose module it skipped does not pass either.
+check_abi3() {
+    local report=$wheel_root/abi3audit.json
+    quietly "$tools/bin/python" -m pip install "$abi3audit_requirement"
+    "$tools/bin/abi3audit" --strict --verbose --report --output "$report" "$wheel" || return 1
+    "$tools/bin/python" - "$report" <<'EOF'
+import json
+import sys
+
+specs = json.load(open(sys.argv[1]))["specs"].values()
+audited = [obj["name"] for spec in specs for obj in spec.get("wheel", [])]
+if len(audited) != 1 or audited[0] not in ("kavri.abi3.so", "kavri.pyd"):
+    raise SystemExit(f"error: abi3audit audited {audited}, not the module alone")
+EOF
+}
+
 # Fails unless `import kavri` finds the installed module, even with the
 # source tree and the test directories first on the path.
 check_installed() {
@@ -79,21 +100,22 @@ EOF
     )
 }
 
-# stubtest imports the module, so the stand-in host goes on the path. The
-# stub is read from a directory holding it alone: mypy does not take a stub
-# beside a single-file module in site-packages.
+# mypy finds the stub in the installed stub-only package, with no MYPYPATH:
+# plain `mypy --strict` on small clients, then stubtest against the module
+# (which it imports, so the stand-in host goes on the path).
 check_stub() {
-    local env=$1 stub_dir=$wheel_root/stub
+    local env=$1 stub_status=0
     quietly "$env/bin/python" -m pip install "$mypy_requirement"
-    rm -rf "$stub_dir"
-    mkdir -p "$stub_dir"
-    cp "$("$env/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/kavri.pyi" \
-        "$stub_dir/"
-    (cd "$wheel_root" && MYPYPATH="$stub_dir" PYTHONPATH="$repo/testing/host" \
-        "$env/bin/python" -m mypy.stubtest --mypy-config-file "$repo/pyproject.toml" kavri)
+    (cd "$wheel_root" && env -u MYPYPATH "$env/bin/python" "$repo/scripts/check_stub_clients.py") ||
+        stub_status=1
+    (cd "$wheel_root" && env -u MYPYPATH PYTHONPATH="$repo/testing/host" \
+        "$env/bin/python" -m mypy.stubtest --mypy-config-file "$repo/pyproject.toml" kavri) ||
+        stub_status=1
+    return "$stub_status"
 }
 
 build_wheel
+check_abi3
 build_standins
 pythons=$(wheel_pythons)
 if [ -z "$pythons" ]; then
@@ -113,8 +135,10 @@ while read -r python; do
     quietly "$env/bin/python" -m pip install "$wheel[test]"
     check_installed "$env"
     # The pytest script, not `python -m pytest`: that would put the current
-    # directory on the path.
-    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" "$env/bin/pytest" "$@") ||
+    # directory on the path. A test that builds with CMake takes the tools'
+    # one rather than one installed into every environment.
+    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
+        "$env/bin/pytest" "$@") ||
         { run_status=$?; [ "$status" -ne 0 ] || status=$run_status; }
     first_env=${first_env:-$env}
 done <<<"$pythons"

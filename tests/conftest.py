@@ -47,6 +47,11 @@ def pytest_report_header(config):
 
 
 def _find_cmake() -> str:
+    chosen = os.environ.get("KAVRI_CMAKE")
+    if chosen:
+        if shutil.which(chosen) is None:
+            pytest.fail(f"KAVRI_CMAKE={chosen} is not an executable")
+        return chosen
     venv_bin = Path(sys.executable).parent
     found = shutil.which("cmake", path=os.pathsep.join([str(venv_bin), os.environ.get("PATH", "")]))
     if found is None:
@@ -75,6 +80,12 @@ def _build_standins() -> Path:
         if proc.returncode != 0:
             pytest.fail(f"stand-in build failed: {' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}")
     return out
+
+
+@pytest.fixture(scope="session")
+def cmake() -> str:
+    """The CMake the stand-ins are built with."""
+    return _find_cmake()
 
 
 @dataclasses.dataclass

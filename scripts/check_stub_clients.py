@@ -1,0 +1,97 @@
+"""Runs plain `mypy --strict` on the clients in testing/stub_clients, as a user
+of the installed wheel would: no MYPYPATH, no configuration, so the stub must
+come from the stub-only package in site-packages. Run it with the interpreter
+of the environment that holds the wheel and mypy.
+
+    python check_stub_clients.py
+
+uses_every_name.py must pass. passes_wrong_types.py must fail with exactly
+the errors its `# expect: CODE` markers name, line by line: the same errors
+could not arise from a missing stub, which mypy reports as import-not-found.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+CLIENTS = Path(__file__).resolve().parent.parent / "testing" / "stub_clients"
+PASSING = "uses_every_name.py"
+FAILING = "passes_wrong_types.py"
+
+ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*  \[(?P<code>[a-z-]+)\]$")
+MARKER = re.compile(r"#\s*expect:\s*(?P<code>[a-z-]+)\s*$")
+
+
+def run_mypy(directory: Path, client: str) -> tuple[int, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", client],
+        cwd=directory, env=env, capture_output=True, text=True,
+    )
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def errors(output: str) -> set[tuple[int, str]] | None:
+    """(line, code) of every error, or None if an error line is not understood."""
+    found = set()
+    for line in output.splitlines():
+        if ": error:" not in line:
+            continue
+        match = ERROR.match(line)
+        if match is None:
+            return None
+        found.add((int(match["line"]), match["code"]))
+    return found
+
+
+def expected_errors(client: Path) -> set[tuple[int, str]]:
+    found = set()
+    for number, line in enumerate(client.read_text().splitlines(), start=1):
+        match = MARKER.search(line)
+        if match:
+            found.add((number, match["code"]))
+    return found
+
+
+def problems(directory: Path) -> list[str]:
+    found = []
+    status, output = run_mypy(directory, PASSING)
+    if status != 0 or errors(output):
+        found.append(f"{PASSING}: mypy --strict should pass it (exit {status}):\n{output}")
+
+    expected = expected_errors(directory / FAILING)
+    status, output = run_mypy(directory, FAILING)
+    got = errors(output)
+    if status != 1 or got != expected:
+        found.append(
+            f"{FAILING}: mypy --strict should report exactly {sorted(expected)} "
+            f"(exit 1), reported {sorted(got) if got is not None else 'unparsed errors'} "
+            f"(exit {status}):\n{output}"
+        )
+    return found
+
+
+def main() -> int:
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = Path(scratch)
+        for client in (PASSING, FAILING):
+            shutil.copyfile(CLIENTS / client, directory / client)
+        # A configuration of its own keeps mypy from reading the user's one
+        # (~/.config/mypy/config) or one in a parent directory.
+        (directory / "mypy.ini").write_text("[mypy]\n")
+        found = problems(directory)
+    for problem in found:
+        print(f"error: {problem}", file=sys.stderr)
+    if not found:
+        print(f"mypy --strict: {PASSING} passes, {FAILING} has exactly its marked errors")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

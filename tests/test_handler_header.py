@@ -1,0 +1,116 @@
+"""The handler library's header as the installed wheel ships it: the command
+that prints its directory, and a handler library built against it the two
+ways docs/handler-library.md shows, which kavri then loads and uses."""
+
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+from support import CONFIGURE_PREFIX, LIB_NAME, REPO, TESTING
+
+AUTHOR = TESTING / "handler_author"
+DOCS = REPO / "docs" / "handler-library.md"
+# What the author's enable in AUTHOR writes.
+AUTHOR_HANDLER = 0x5EB1
+# The documented compiler command line, run as it stands (plus -Werror).
+COMMAND_LINE = ('cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -DZEB_DOC_HANDLER_BUILDING '
+                '-I"$(python -m kavri_handler_api)" zebdochandler.c -o zebdochandler.so')
+
+
+def run(cmd, cwd, **kwargs):
+    # The build tools are not under test: no sanitizer runtime for them.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(kwargs.pop("env", {}))
+    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, **kwargs)
+
+
+def test_the_command_prints_the_directory_of_the_installed_header(tmp_path):
+    proc = run([sys.executable, "-m", "kavri_handler_api"], tmp_path)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    directory = Path(proc.stdout.rstrip("\n"))
+    assert proc.stdout == f"{directory}\n"
+    assert Path(sysconfig.get_path("platlib")).resolve() in directory.parents
+    assert (directory / "handler_api.h").read_bytes() == (REPO / "kavri" / "handler_api.h").read_bytes()
+
+    import kavri_handler_api
+    assert kavri_handler_api.get_include() == str(directory)
+
+
+@pytest.mark.parametrize("args, status, error", [
+    pytest.param([], 1, "handler_api.h is missing: this kavri installation is incomplete",
+                 id="header missing"),
+    pytest.param(["--cflags"], 2, "unrecognized arguments: --cflags",
+                 id="an argument it does not take"),
+])
+def test_the_command_fails_loudly(tmp_path, args, status, error):
+    import kavri_handler_api
+    # A copy of the package without its include directory.
+    package = tmp_path / "kavri_handler_api"
+    package.mkdir()
+    for name in ("__init__.py", "__main__.py"):
+        shutil.copyfile(Path(kavri_handler_api.__file__).parent / name, package / name)
+    proc = run([sys.executable, "-m", "kavri_handler_api", *args], tmp_path,
+               env={"PYTHONPATH": str(tmp_path)})
+    assert (proc.returncode, proc.stdout) == (status, "")
+    assert error in proc.stderr
+
+
+def build_with_cmake(source: Path, out: Path, cmake: str) -> Path:
+    configure = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DPython3_EXECUTABLE={sys.executable}"]
+    if sys.platform == "darwin":
+        configure.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
+    for cmd in (configure, [cmake, "--build", str(out), "--config", "Release"]):
+        proc = run(cmd, source)
+        assert proc.returncode == 0, f"{' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+    [built] = out.rglob(LIB_NAME)
+    return built
+
+
+def build_with_command_line(source: Path, out: Path, cmake: str) -> Path:
+    if sys.platform == "win32" or shutil.which("cc") is None:
+        pytest.skip("the command line is for a Unix cc")
+    # `python` is the interpreter under test, as in the author's environment.
+    path = os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])
+    extra = " -Werror"
+    if sys.platform == "darwin":
+        # The interpreter's architecture, which under Rosetta is not the machine's.
+        extra += f" -arch {platform.machine()}"
+    proc = run(["sh", "-c", COMMAND_LINE + extra], source, env={"PATH": path})
+    assert proc.returncode == 0, f"{COMMAND_LINE}\n{proc.stdout}\n{proc.stderr}"
+    return source / "zebdochandler.so"
+
+
+@pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line],
+                         ids=["cmake", "command line"])
+def test_a_library_built_against_the_installed_header_works_with_kavri(
+        build, cmake, tmp_path, artifacts, import_kavri):
+    source = tmp_path / "author"
+    shutil.copytree(AUTHOR, source)
+    built = build(source, tmp_path / "build", cmake)
+
+    directory = artifacts.layout(tmp_path / "site", variant=None)
+    shutil.copyfile(built, directory / LIB_NAME)
+    kavri = import_kavri(directory)
+    kavri.unlock()
+    assert kavri.g_handler.value == AUTHOR_HANDLER
+    assert kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 0) is None
+    with pytest.raises(Exception) as info:
+        kavri._zeb_doc_handler_configure(kavri.g_handler, 2, 0)
+    assert info.value.args == (CONFIGURE_PREFIX + "4 b'only setting 1'",)
+
+
+def test_the_docs_show_the_builds_that_are_tested():
+    docs = DOCS.read_text()
+    cmake_lists = (AUTHOR / "CMakeLists.txt").read_text()
+    shown = {
+        "the CMake project": cmake_lists[cmake_lists.index("cmake_minimum_required"):],
+        "the command line": COMMAND_LINE,
+    }
+    missing = [what for what, text in shown.items() if text not in docs]
+    assert not missing, f"{DOCS.name} does not show, verbatim, {missing}"
