@@ -11,9 +11,11 @@ import importlib
 import importlib.util
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -163,12 +165,53 @@ def threaded_first_activation():
     assert len(seen) == THREADS and all(handler is kavri.g_handler for handler in seen)
 
 
+def interrupted_wait():
+    """The main thread's wait for another thread's activation, ended by
+    SIGINT; then the activation goes on."""
+    kavri, lib = fresh_module("interrupted-wait")
+    lib.hold(ENABLE)
+    activator = threading.Thread(target=kavri.unlock)
+    activator.start()
+    assert lib.wait_until_blocked(1, 120)
+    main = threading.get_ident()
+    waiting = threading.Event()
+
+    def interrupt():
+        waiting.wait(300)
+        time.sleep(2)  # the main thread is in its wait by then
+        signal.pthread_kill(main, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    waiting.set()
+    raises(KeyboardInterrupt, kavri.unlock)
+    sender.join(300)
+    lib.release()
+    activator.join(300)
+    assert kavri.g_handler.value == DEFAULT_HANDLER and kavri.unlock() is None
+
+
+def odd_input(kavri, lib):
+    """A NUL in the module path, and a loop back into the module."""
+    own_file, own_get_ctx = kavri.__file__, kavri._get_ctx
+    stored, kavri.g_zebdochandler = kavri.g_zebdochandler, None
+    kavri.__file__ = str(WORK / "decoy\0" / "kavri.so")
+    raises(ValueError, kavri.unlock, text="embedded null byte")
+    kavri.__file__, kavri.g_zebdochandler = own_file, stored
+    kavri._get_ctx = lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+    raises(RecursionError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1, 2)
+    kavri._get_ctx = own_get_ctx
+
+
 def main():
     try:
         library_absent()
         enable_fails()
-        threaded_paths(*active_paths())
+        kavri, lib = active_paths()
+        odd_input(kavri, lib)
+        threaded_paths(kavri, lib)
         threaded_first_activation()
+        interrupted_wait()
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
     print("valgrind scenario: every path behaved")

@@ -194,9 +194,13 @@ bystander = threading.Thread(target=bystander_stop.wait, args=(60,))
 bystander.start()
 main = threading.get_ident()
 
+def main_runs():
+    frame = sys._current_frames().get(main)
+    return frame and frame.f_code
+
 def send():
     # Once the main thread is in unlock(), and a moment more for its wait.
-    while sys._current_frames()[main].f_code.co_name != "wait_here":
+    while main_runs() is not wait_here.__code__:
         time.sleep(0.01)
     time.sleep(0.3)
     signal.pthread_kill(main if TO_WAITER else bystander.ident, signal.SIGINT)
@@ -259,10 +263,14 @@ activator.start()
 main = threading.get_ident()
 
 def interrupt():
-    while sys._current_frames()[main].f_code.co_filename != {plugin_file!r}:
+    while getattr(main_runs(), "co_filename", None) != {plugin_file!r}:
         time.sleep(0.01)
     time.sleep(0.5)  # both wait now
     signal.pthread_kill(main, signal.SIGINT)
+
+def main_runs():
+    frame = sys._current_frames().get(main)
+    return frame and frame.f_code
 
 threading.Thread(target=interrupt).start()
 try:
