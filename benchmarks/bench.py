@@ -69,11 +69,14 @@ def calibrate(timer: timeit.Timer) -> int:
 
 
 def interleaved(timers: dict[str, timeit.Timer], rounds: int) -> dict[str, list[float]]:
-    """Nanoseconds per call of each timer in every round, measured in turn."""
+    """Nanoseconds per call of each timer in every round, measured in turn,
+    in the opposite order every other round: whatever the one measured first
+    in a round gains or loses then falls to each alike."""
     number = calibrate(next(iter(timers.values())))
     samples: dict[str, list[float]] = {key: [] for key in timers}
-    for _ in range(rounds):
-        for key, timer in timers.items():
+    for index in range(rounds):
+        order = list(timers.items())
+        for key, timer in order if index % 2 == 0 else reversed(order):
             samples[key].append(timer.timeit(number) * 1e9 / (number * UNROLL))
     return samples
 

@@ -95,6 +95,14 @@ OwnedRef load_handler_library(PyObject *module, const ModuleState &state, PyObje
 // enabling, so a failed enable leaves it loaded and is not retried.
 PyObject *load_and_enable(PyObject *module, const ModuleState &state)
 {
+    // Counted here, not in unlock() itself: code run from here may call
+    // unlock() again, round after round, while the common call (a library
+    // stored) runs no Python code but a truth test, whose calls into Python
+    // code the interpreter counts itself.
+    RecursionGuard guard(" in unlock()");
+    if (!guard) {
+        return nullptr;
+    }
     OwnedRef directory = module_directory(module, state);
     if (!directory) {
         return nullptr;
@@ -149,10 +157,6 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
     if (check_no_arguments("unlock", nargs) < 0) {
         return nullptr;
     }
-    RecursionGuard guard(" in unlock()");
-    if (!guard) {
-        return nullptr;
-    }
     ModuleState &state = module_state(module);
     if (gate_held_by_caller(state.gate)) {
         // Called again from inside this thread's own activation (the host
@@ -183,11 +187,11 @@ OwnedRef host_context_pointer(PyObject *module, ModuleState &state)
     if (!host) {
         return OwnedRef();
     }
-    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle));
+    OwnedRef quindle = module_attribute(host.get(), state.names.quindle);
     if (!quindle) {
         return OwnedRef();
     }
-    OwnedRef fetch = OwnedRef::steal(PyObject_GetAttr(quindle.get(), state.names.internal_context_get));
+    OwnedRef fetch = module_attribute(quindle.get(), state.names.internal_context_get);
     if (!fetch) {
         return OwnedRef();
     }

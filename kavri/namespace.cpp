@@ -15,6 +15,18 @@ OwnedRef lookup_global(PyObject *module, PyObject *name)
     return OwnedRef::borrow(value);
 }
 
+OwnedRef module_attribute(PyObject *object, PyObject *name)
+{
+    if (PyModule_CheckExact(object)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(object), name);
+        if (value != nullptr || PyErr_Occurred()) {
+            return OwnedRef::borrow(value);
+        }
+        // Not in the dictionary: the module's __getattr__, or its error.
+    }
+    return OwnedRef::steal(PyObject_GetAttr(object, name));
+}
+
 int store_global(PyObject *module, PyObject *name, PyObject *value)
 {
     return PyDict_SetItem(PyModule_GetDict(module), name, value);

@@ -12,6 +12,12 @@ namespace kavri {
 // (or the dictionary's own error) set.
 OwnedRef lookup_global(PyObject *module, PyObject *name);
 
+// `object.name`. For a plain module object that is the entry in its
+// dictionary whenever there is one, as the module type itself has no
+// attribute of the names looked up here: a dictionary lookup, then, rather
+// than the generic attribute lookup, which costs several times as much.
+OwnedRef module_attribute(PyObject *object, PyObject *name);
+
 // Binds `name` to `value` in the namespace; -1 with an exception set.
 int store_global(PyObject *module, PyObject *name, PyObject *value);
 

@@ -541,14 +541,15 @@ def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
 
 
 RUNAWAY_REENTRANCE = r"""
-import sys, threading, kavri
+import sys, threading, types, kavri
 kavri.unlock()
 own_get_ctx = kavri._get_ctx
 loops = {{
     "configure": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2),
     "enable": lambda: kavri._zeb_doc_handler_enable(None),
     "get_ctx": own_get_ctx,
-    "unlock": kavri.unlock,
+    "unlock_truth": kavri.unlock,
+    "unlock_activation": kavri.unlock,
 }}
 class Host:
     def __getattr__(self, name):
@@ -556,16 +557,20 @@ class Host:
 class Library:
     def __bool__(self):
         return bool(kavri.unlock())
-if {entry!r} == "get_ctx":
+entry = {entry!r}
+if entry == "get_ctx":
     kavri.lorvane = Host()  # the context fetch asks the module again
-elif {entry!r} == "unlock":
+elif entry == "unlock_truth":
     kavri.g_zebdochandler = Library()  # its truth test unlocks again
+elif entry == "unlock_activation":
+    kavri.g_zebdochandler = None  # activating, the platform check unlocks again
+    kavri.platform = types.SimpleNamespace(system=lambda: kavri.unlock())
 else:
-    kavri._get_ctx = loops[{entry!r}]  # the wrapper's context fetch calls the wrapper
+    kavri._get_ctx = loops[entry]  # the wrapper's context fetch calls the wrapper
 outcome = []
 def run():
     try:
-        loops[{entry!r}]()
+        loops[entry]()
     except RecursionError:
         outcome.append("RecursionError")
 threading.stack_size({stack})
@@ -581,7 +586,8 @@ print(outcome)
 # CPython 3.13 allows 10000 levels of C recursion, more than 512 KiB holds
 # for the frames of such a loop whatever the module counts: it gets 2 MiB.
 @pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="sanitizer frames are larger")
-@pytest.mark.parametrize("entry", ["configure", "enable", "get_ctx", "unlock"])
+@pytest.mark.parametrize("entry", ["configure", "enable", "get_ctx", "unlock_truth",
+                                   "unlock_activation"])
 def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
     stack = 512 * 1024 if sys.version_info < (3, 13) else 2048 * 1024
     child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack))
