@@ -26,13 +26,17 @@ import bench
 CALL_TARGET = 1.0
 
 
-def run_rows(key: str, marks: Path, loops: int) -> None:
-    """In the process under callgrind: every row of one module's loops."""
+def selected_rows(pattern: str) -> list[bench.Row]:
+    return [row for row in bench.call_rows() if re.search(pattern, row.label)]
+
+
+def run_rows(key: str, marks: Path, loops: int, pattern: str) -> None:
+    """In the process under callgrind: the rows' loops of one module."""
     native, plain = Path.cwd() / "native", Path.cwd() / "plain"
     modules, libraries = bench.load_modules(native, plain)
     marker = ctypes.CDLL(str(marks))
     marker.marks_dump.argtypes = [ctypes.c_char_p]
-    for row in bench.call_rows():
+    for row in selected_rows(pattern):
         names = bench.prepare(row, modules, libraries)
         timer = bench.make_timer(bench.statement(row), names[key])
         timer.timeit(100)  # the interpreter specialises the loop first
@@ -42,11 +46,12 @@ def run_rows(key: str, marks: Path, loops: int) -> None:
             marker.marks_dump(f"{row.label}|{count}".encode())
 
 
-def count(key: str, work: Path, marks: Path, loops: int) -> dict[str, float]:
+def count(key: str, work: Path, marks: Path, loops: int, pattern: str) -> dict[str, float]:
     out = work / f"callgrind.{key}"
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-         sys.executable, __file__, "--child", key, "--marks", str(marks), "--loops", str(loops)],
+         sys.executable, __file__, "--child", key, "--marks", str(marks), "--loops", str(loops),
+         "--rows", pattern],
         cwd=work, check=True, capture_output=True)
     totals: dict[tuple[str, int], int] = {}
     for dump in work.glob(f"callgrind.{key}.*"):
@@ -57,7 +62,7 @@ def count(key: str, work: Path, marks: Path, loops: int) -> dict[str, float]:
             totals[(label.group(1), int(label.group(2)))] = int(summary.group(1))
     calls = loops * bench.UNROLL
     return {row.label: (totals[(row.label, 2 * loops)] - totals[(row.label, loops)]) / calls
-            for row in bench.call_rows()}
+            for row in selected_rows(pattern)}
 
 
 def main() -> int:
@@ -68,17 +73,19 @@ def main() -> int:
     parser.add_argument("--marks", type=Path, required=True, help="callgrind_marks.so")
     parser.add_argument("--loops", type=int, default=200,
                         help=f"loop passes of {bench.UNROLL} calls each (and twice as many)")
+    parser.add_argument("--rows", default="", help="only the rows whose label matches this "
+                        "regular expression")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        run_rows(args.child, args.marks.resolve(), args.loops)
+        run_rows(args.child, args.marks.resolve(), args.loops, args.rows)
         return 0
 
     sys.path.insert(0, str(bench.TESTING))  # the stand-in's control, for the row list
     with tempfile.TemporaryDirectory(prefix="kavri-instructions-") as temporary:
         work = Path(temporary)
         bench.lay_out(work, args.module.resolve(), args.standin.resolve())
-        counts = {key: count(key, work, args.marks.resolve(), args.loops)
+        counts = {key: count(key, work, args.marks.resolve(), args.loops, args.rows)
                   for key in ("kavri", "plain")}
 
     print(f"Instructions per call (callgrind), Python {sys.version.split()[0]}:")
@@ -86,7 +93,7 @@ def main() -> int:
     print("| Row | kavri | plain Python | kavri / plain | met |")
     print("|---|---:|---:|---:|:---:|")
     met = True
-    for row in bench.call_rows():
+    for row in selected_rows(args.rows):
         native, plain = counts["kavri"][row.label], counts["plain"][row.label]
         ratio = native / plain
         met &= ratio <= CALL_TARGET
