@@ -12,37 +12,27 @@ import sys
 import zipfile
 from pathlib import Path
 
+from check_wheel import payload, report, tag_problems
+
 PACKAGE = {"lorvane/__init__.py", "lorvane/quindle.py", "lorvane/_native/__init__.py"}
 NATIVE = {"lorvane/_native/kavri.abi3.so", "lorvane/_native/zebdochandler.so"}
 NATIVE_WINDOWS = {"lorvane/_native/kavri.pyd", "lorvane/_native/zebdochandler.dll"}
 
 
 def problems(wheel: Path) -> list[str]:
-    found = []
-    parts = wheel.name[: -len(".whl")].split("-")
-    if len(parts) != 5 or parts[2:4] != ["cp312", "abi3"]:
-        found.append("its tag is not cp312-abi3-<platform>")
+    found = tag_problems(wheel)
     with zipfile.ZipFile(wheel) as archive:
-        names = [n for n in archive.namelist() if not n.endswith("/")]
-    payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
-    windows = parts[-1].startswith("win")
+        files = payload(archive)
+    windows = wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
     expected = PACKAGE | (NATIVE_WINDOWS if windows else NATIVE)
-    missing = sorted(expected - payload)
+    missing = sorted(expected - files)
     if missing:
         found.append(f"missing: {missing}")
-    extra = sorted(payload - expected)
+    extra = sorted(files - expected)
     if extra:
         found.append(f"unexpected files: {extra}")
     return found
 
 
-def main() -> int:
-    wheel = Path(sys.argv[1])
-    found = problems(wheel)
-    for problem in found:
-        print(f"error: {wheel.name}: {problem}", file=sys.stderr)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(report(Path(sys.argv[1]), problems(Path(sys.argv[1]))))

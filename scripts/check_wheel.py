@@ -24,37 +24,44 @@ HEADER_PACKAGE = {
 EXPECTED = {STUB, STUB_PACKAGE} | HEADER_PACKAGE
 
 
-def problems(wheel: Path) -> list[str]:
-    found = []
+def tag_problems(wheel: Path) -> list[str]:
     parts = wheel.name[: -len(".whl")].split("-")
     if len(parts) != 5 or parts[2:4] != ["cp312", "abi3"]:
-        found.append("its tag is not cp312-abi3-<platform>")
+        return ["its tag is not cp312-abi3-<platform>"]
+    return []
+
+
+def payload(archive: zipfile.ZipFile) -> set[str]:
+    """The files a wheel installs, its .dist-info aside."""
+    names = [n for n in archive.namelist() if not n.endswith("/")]
+    return {n for n in names if not n.split("/")[0].endswith(".dist-info")}
+
+
+def problems(wheel: Path) -> list[str]:
+    found = tag_problems(wheel)
     with zipfile.ZipFile(wheel) as archive:
-        names = [n for n in archive.namelist() if not n.endswith("/")]
-        payload = {n for n in names if not n.split("/")[0].endswith(".dist-info")}
-        modules = payload & MODULE_FILES
+        files = payload(archive)
+        modules = files & MODULE_FILES
         if len(modules) != 1:
             found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
-        missing = sorted(EXPECTED - payload)
+        missing = sorted(EXPECTED - files)
         if missing:
             found.append(f"missing: {missing}")
         # Both are installed from one source file; a type checker must not
         # see a different stub than an editor does.
         elif archive.read(STUB) != archive.read(STUB_PACKAGE):
             found.append(f"{STUB} and {STUB_PACKAGE} differ")
-    extra = sorted(payload - MODULE_FILES - EXPECTED)
+    extra = sorted(files - MODULE_FILES - EXPECTED)
     if extra:
         found.append(f"unexpected files: {extra}")
     return found
 
 
-def main() -> int:
-    wheel = Path(sys.argv[1])
-    found = problems(wheel)
+def report(wheel: Path, found: list[str]) -> int:
     for problem in found:
         print(f"error: {wheel.name}: {problem}", file=sys.stderr)
     return 1 if found else 0
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(report(Path(sys.argv[1]), problems(Path(sys.argv[1]))))
