@@ -166,14 +166,20 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
     GateEntry entry(state.gate);
     if (!state.gate.held) {
         // No activation under way: the truth of `g_zebdochandler` decides,
-        // tested once, as the common case (once active) is just that.
+        // tested once, as the common case (once active) is just that. The
+        // test may run Python code, during which an activation can end.
+        const unsigned long activations = state.gate.activations;
         const int loaded = library_loaded(module, state);
         if (loaded != 0) {
             return loaded < 0 ? nullptr : Py_NewRef(Py_None);
         }
         const int entered = entry.enter(false);
-        if (entered != 0) {
-            return entered < 0 ? nullptr : load_and_enable(module, state);
+        if (entered < 0) {
+            return nullptr;
+        }
+        if (entered > 0) {
+            return activations == state.gate.activations ? load_and_enable(module, state)
+                                                         : activate(module, state);
         }
     }
     // Another thread is activating: wait until it is done, then decide

@@ -38,7 +38,7 @@ int renew_after_fork(ActivationGate &gate)
         PyErr_NoMemory();
         return -1;
     }
-    gate = ActivationGate{lock, 0, false, process};
+    gate = ActivationGate{lock, 0, false, process, gate.activations};
     return 0;
 }
 
@@ -46,7 +46,7 @@ int renew_after_fork(ActivationGate &gate)
 
 int gate_init(ActivationGate &gate)
 {
-    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process()};
+    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process(), 0};
     if (gate.lock == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -81,6 +81,7 @@ GateEntry::~GateEntry()
         gate_.held = false;
         gate_.owner = 0;
     }
+    ++gate_.activations;
     PyThread_release_lock(entered_);
 }
 
@@ -95,9 +96,15 @@ int GateEntry::enter(bool may_wait)
         Py_BEGIN_ALLOW_THREADS
         status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
         Py_END_ALLOW_THREADS
-        if (status != PY_LOCK_ACQUIRED && PyErr_CheckSignals() < 0) {
+        if (status == PY_LOCK_ACQUIRED) {
+            break;
+        }
+        // A signal handler may raise, or fork: the child goes on waiting
+        // only for a gate of its own.
+        if (PyErr_CheckSignals() < 0 || renew_after_fork(gate_) < 0) {
             return -1;
         }
+        lock = gate_.lock;
     }
     if (status != PY_LOCK_ACQUIRED) {
         return 0;

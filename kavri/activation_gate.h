@@ -8,14 +8,16 @@
 
 namespace kavri {
 
-// `held` and `owner` are read and written only under the interpreter lock:
-// they tell other threads to wait, and let the owner re-enter without
-// waiting on itself.
+// `held`, `owner` and `activations` are read and written only under the
+// interpreter lock: they tell other threads to wait, let the owner re-enter
+// without waiting on itself, and tell a thread whether an activation ended
+// while it was deciding.
 struct ActivationGate {
     PyThread_type_lock lock;
     unsigned long owner;
     bool held;
     long process;  // the process the lock's state belongs to
+    unsigned long activations;  // ended so far
 };
 
 int gate_init(ActivationGate &gate);  // -1 with an exception set

@@ -8,8 +8,9 @@
 
 namespace kavri {
 
-// Enters `module` under `name`, unless another module is entered under that
-// name already. 1 when entered, 0 when not, -1 with an exception set.
+// Enters `module` under `name`, unless sys.modules has an entry of that
+// name already (another module, or None). 1 when entered, 0 when not, -1
+// with an exception set.
 int enter_for_body(PyObject *module, PyObject *name);
 
 // Undoes enter_for_body once the body has run, whatever its outcome; after

@@ -93,7 +93,8 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         return nullptr;
     }
     OwnedRef message_ref = by_reference(state, message.get());
-    if (!message_ref) {
+    // Once more: the host's code since may have changed the handler's class.
+    if (!message_ref || check_handler(state, handler) < 0) {
         return nullptr;
     }
     PyObject *call_args[] = {nullptr, context.get(), handler, name.get(), value.get(),

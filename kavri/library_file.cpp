@@ -152,14 +152,17 @@ int check_library_file(PyObject *path)
     // Plain file reads: other threads go on meanwhile, also on a slow disk.
     bool truncated = false;
     Py_BEGIN_ALLOW_THREADS
-    const File file(name);
-    truncated = cut_short(file);
+    {
+        // Closed before the interpreter lock is taken back.
+        const File file(name);
+        truncated = cut_short(file);
+    }
     Py_END_ALLOW_THREADS
     if (!truncated) {
         return 0;
     }
     OwnedRef message = OwnedRef::steal(
-        PyUnicode_FromFormat("%U: file too short for the segments its headers describe", path));
+        PyUnicode_FromFormat("%S: file too short for the segments its headers describe", path));
     if (!message) {
         return -1;
     }

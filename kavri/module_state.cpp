@@ -107,6 +107,10 @@ int module_state_bind_modules(ModuleState &state, PyObject *ctypes_module, PyObj
     if (state.c_char_p == nullptr) {
         return -1;
     }
+    if (!PyType_Check(state.c_char_p)) {
+        PyErr_SetString(PyExc_TypeError, "ctypes.c_char_p is not a type");
+        return -1;
+    }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
     if (state.byref == nullptr) {
         return -1;

@@ -66,9 +66,9 @@ struct ModuleState {
     PyObject *zero;
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
 
-    // For making c_void_p objects without an argument tuple (new_pointer in
-    // native_call.h): an empty tuple, and ctypes' own __new__ and __init__
-    // of simple types, which c_void_p must still have for that to be right.
+    // For making c_void_p and c_char_p objects without the type call
+    // (native_call.h): an empty tuple, and ctypes' own __new__ and __init__
+    // of simple types, which each type must still have for that to be right.
     PyObject *empty_tuple;
     void *simple_new;
     void *simple_init;

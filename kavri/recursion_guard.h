@@ -1,8 +1,10 @@
-// Counts one level of the interpreter's recursion limit for a function of
-// the module that calls back into Python code. A loop through such code
-// (a `_get_ctx` rebound to a function that calls configure, say) then ends
-// in RecursionError before it runs out of C stack, also on a thread with a
-// small stack.
+// Counts one level of the interpreter's C recursion limit for a function of
+// the module that calls back into Python code, as CPython's own C functions
+// do. A loop back into the module (a `_get_ctx` rebound to a function that
+// calls configure, say) then ends in RecursionError, even one of C calls
+// only. Whether before the thread's stack is used up depends on the limit:
+// CPython 3.12.1 allows 1500 levels, which fit in 512 KiB; 3.13 allows
+// 10000, sized for the main thread's 8 MiB.
 #ifndef KAVRI_RECURSION_GUARD_H
 #define KAVRI_RECURSION_GUARD_H
 

@@ -2,6 +2,7 @@
 interpreter lock released during native calls, per-thread contexts."""
 
 import ctypes
+import os
 import signal
 import threading
 
@@ -292,3 +293,85 @@ def test_an_import_cycle_through_the_activation_ends_with_ctrl_c(run_child, tmp_
                       timeout=60)
     assert child.rc == 0, child
     assert child.stdout.splitlines() == ["KeyboardInterrupt", f"False {hex(DEFAULT_HANDLER)} 1"], child
+
+
+class SlowFalse:
+    """A stored library value whose first truth test, on the thread that
+    makes it, waits until `go` is set; every test says False."""
+
+    def __init__(self):
+        self.testing, self.go = threading.Event(), threading.Event()
+        self.first = None
+
+    def __bool__(self):
+        if self.first is None:
+            self.first = threading.get_ident()
+            self.testing.set()
+            self.go.wait(30)
+        return False
+
+
+def test_an_activation_that_ends_during_the_truth_test_is_not_repeated(kavri, standin):
+    stored = kavri.g_zebdochandler = SlowFalse()
+    slow = start(kavri.unlock)
+    assert stored.testing.wait(10)
+    assert start(kavri.unlock).outcome() is None  # activates meanwhile
+    stored.go.set()
+    assert slow.outcome() is None
+    assert len(standin.calls(ENABLE)) == 1, "the slow unlock() activated again"
+    assert kavri.g_handler.value == DEFAULT_HANDLER
+
+
+# A signal handler that forks while the main thread waits for another
+# thread's activation: in the child, the wait goes on for a gate of its own,
+# as the activating thread exists only in the parent.
+FORK_IN_A_HANDLER = r"""
+import os, signal, sys, threading, time, kavri
+from standin import StandIn, ENABLE
+
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+children = []
+
+def handler(signum, frame):
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+
+signal.signal(signal.SIGUSR1, handler)
+lib.hold(ENABLE)
+activator = threading.Thread(target=kavri.unlock)
+activator.start()
+assert lib.wait_until_blocked(1)
+main = os.getpid(), threading.get_ident()
+
+def send():
+    time.sleep(0.3)  # the main thread waits by then
+    signal.pthread_kill(main[1], signal.SIGUSR1)
+    deadline = time.monotonic() + 20
+    while not children and time.monotonic() < deadline:
+        time.sleep(0.01)
+    status = None
+    while children and time.monotonic() < deadline:
+        pid, status = os.waitpid(children[0], os.WNOHANG)
+        if pid:
+            break
+        time.sleep(0.01)
+    print("child exit status", status, flush=True)
+    lib.release()
+
+sender = threading.Thread(target=send)
+sender.start()
+kavri.unlock()
+if os.getpid() != main[0]:
+    os._exit(0 if kavri.g_zebdochandler is not None else 1)  # the child, done
+sender.join(30)
+activator.join(30)
+print(len(lib.calls(ENABLE)), kavri.g_handler is not None)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not hasattr(signal, "pthread_kill"),
+                    reason="needs fork() and signal.pthread_kill")
+def test_a_child_forked_by_a_signal_handler_during_the_wait_does_not_hang(run_child):
+    child = run_child(FORK_IN_A_HANDLER, timeout=60)
+    assert (child.rc, child.stdout.splitlines()) == (0, ["child exit status 0", "1 True"]), child

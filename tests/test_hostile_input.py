@@ -13,6 +13,7 @@ runs are derandomized, so the same examples run every time.
 from __future__ import annotations
 
 import ctypes
+import functools
 import inspect
 import os
 import struct
@@ -475,7 +476,9 @@ def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
     headers = [phoff + i * phentsize for i in range(phnum)]
     kinds = [struct.unpack_from("<I", data, header)[0] for header in headers]
     last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
-    note = next(i for i, kind in enumerate(kinds) if kind == PT_NOTE and i > last_load)
+    note = next((i for i, kind in enumerate(kinds) if kind == PT_NOTE and i > last_load), None)
+    if note is None:
+        pytest.skip("the stand-in has no note header after its last loadable segment")
     page = 0x10000  # a multiple of every page size the loader may use
     memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
                      struct.unpack_from("<Q", data, header + 40)[0]
@@ -541,11 +544,13 @@ def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
 
 
 RUNAWAY_REENTRANCE = r"""
-import sys, threading, types, kavri
+import functools, sys, threading, types, kavri
 kavri.unlock()
 own_get_ctx = kavri._get_ctx
+configure = kavri._zeb_doc_handler_configure
 loops = {{
-    "configure": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2),
+    "configure": lambda: configure(kavri.g_handler, 1, 2),
+    "configure_in_c_only": functools.partial(configure, None, 1, 2),
     "enable": lambda: kavri._zeb_doc_handler_enable(None),
     "get_ctx": own_get_ctx,
     "unlock_truth": kavri.unlock,
@@ -581,14 +586,34 @@ print(outcome)
 """
 
 
-# A Python module looping like this ends in RecursionError; so must this one,
-# whose every round adds C frames, also on a thread with a small stack.
-# CPython 3.13 allows 10000 levels of C recursion, more than 512 KiB holds
-# for the frames of such a loop whatever the module counts: it gets 2 MiB.
+@functools.cache
+def c_recursion_levels() -> int:
+    """How deep this interpreter lets C code recurse: the deepest nested list
+    whose repr() does not raise RecursionError."""
+    low, high = 1, 1 << 15
+    while low < high:
+        middle = (low + high + 1) // 2
+        nested: list = []
+        for _ in range(middle):
+            nested = [nested]
+        try:
+            repr(nested)
+            low = middle
+        except RecursionError:
+            high = middle - 1
+    return low
+
+
+# A Python module looping like this ends in RecursionError; so must this
+# one, whose every round adds C frames, also on a thread with a small stack.
+# The module counts a level per call, as CPython's C functions do; the
+# levels CPython allows then decide the stack a loop needs: CPython 3.12.1
+# allows 1500, which a 512 KiB stack holds; 3.13 allows 10000, sized for an
+# 8 MiB stack, and gets 4 MiB here.
 @pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="sanitizer frames are larger")
-@pytest.mark.parametrize("entry", ["configure", "enable", "get_ctx", "unlock_truth",
-                                   "unlock_activation"])
+@pytest.mark.parametrize("entry", ["configure", "configure_in_c_only", "enable", "get_ctx",
+                                   "unlock_truth", "unlock_activation"])
 def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
-    stack = 512 * 1024 if sys.version_info < (3, 13) else 2048 * 1024
+    stack = 512 * 1024 if c_recursion_levels() <= 1500 else 4096 * 1024
     child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack))
     assert (child.rc, child.stdout) == (0, "['RecursionError']\n"), child

@@ -294,3 +294,18 @@ def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path):
     """, path=[moddir, host_root])
     assert child.rc == 0, child
     assert child.stdout.splitlines() == ["('kavri', True)", "kavri True False True"], child
+
+
+# The module makes objects of these types without calling them, through their
+# slots: anything but a type is refused at import.
+@pytest.mark.parametrize("name", ["c_void_p", "c_char_p"])
+def test_a_ctypes_pointer_type_replaced_by_a_non_type_fails_the_import(run_child, name):
+    child = run_child(f"""
+        import ctypes, sys
+        ctypes.{name} = 1.5
+        try:
+            import kavri
+        except TypeError as exc:
+            print(exc, "kavri" in sys.modules)
+    """)
+    assert (child.rc, child.stdout) == (0, f"ctypes.{name} is not a type False\n"), child
