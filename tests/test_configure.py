@@ -116,6 +116,15 @@ def test_handler_that_is_not_a_void_pointer_is_a_type_error(active, standin, hos
     assert standin.calls() == []
 
 
+def test_a_handler_whose_class_the_host_changes_meanwhile_is_a_type_error(active, standin, host):
+    handler = ctypes.c_void_p(DEFAULT_HANDLER)
+    host.hook = lambda: setattr(handler, "__class__", ctypes.c_int)  # ctypes allows it
+    with pytest.raises(TypeError, match="handler.*not c_int"):
+        active._zeb_doc_handler_configure(handler, 1, 2)
+    assert host.calls == 1
+    assert standin.calls() == []
+
+
 def test_other_name_and_value_objects_get_ctypes_default_conversion(active, standin):
     with pytest.raises(ctypes.ArgumentError):
         active._zeb_doc_handler_configure(None, 1.5, 2)
