@@ -250,30 +250,33 @@ from lorvane import quindle
 from standin import StandIn, ENABLE, DEFAULT_HANDLER
 
 lib = StandIn(os.environ["KAVRI_TEST_LIB"])
-plugin_started = threading.Event()
+activating, plugin_started = threading.Event(), threading.Event()
 sys.path.insert(0, {plugin_dir!r})
 
 def fetch_imports_the_plugin():
     quindle.hook = None
+    activating.set()
     plugin_started.wait(30)
     import plugin
 
 quindle.hook = fetch_imports_the_plugin
-activator = threading.Thread(target=kavri.unlock)
+activator = threading.Thread(target=kavri.unlock, daemon=True)
 activator.start()
+assert activating.wait(30)  # the activator holds the gate before the plugin's import
 main = threading.get_ident()
 
+def main_waits_in_the_plugin():
+    frame = sys._current_frames().get(main)
+    return frame is not None and frame.f_code.co_filename == {plugin_file!r} and frame.f_lineno == 3
+
 def interrupt():
-    while getattr(main_runs(), "co_filename", None) != {plugin_file!r}:
+    deadline = time.monotonic() + 30
+    while not main_waits_in_the_plugin() and time.monotonic() < deadline:
         time.sleep(0.01)
-    time.sleep(0.5)  # both wait now
+    time.sleep(0.5)  # the activator waits for the plugin's import lock by then
     signal.pthread_kill(main, signal.SIGINT)
 
-def main_runs():
-    frame = sys._current_frames().get(main)
-    return frame and frame.f_code
-
-threading.Thread(target=interrupt).start()
+threading.Thread(target=interrupt, daemon=True).start()
 try:
     import plugin
 except KeyboardInterrupt:
@@ -288,6 +291,7 @@ def test_an_import_cycle_through_the_activation_ends_with_ctrl_c(run_child, tmp_
     plugin_dir = tmp_path / "plugins"
     plugin_dir.mkdir()
     plugin = plugin_dir / "plugin.py"
+    # Line 3 calls unlock(), where the main thread is found waiting.
     plugin.write_text("import __main__, kavri\n__main__.plugin_started.set()\nkavri.unlock()\n")
     child = run_child(IMPORT_CYCLE.format(plugin_dir=str(plugin_dir), plugin_file=str(plugin)),
                       timeout=60)
