@@ -169,6 +169,8 @@ def interrupted_wait():
     """The main thread's wait for another thread's activation, ended by
     SIGINT; then the activation goes on."""
     kavri, lib = fresh_module("interrupted-wait")
+    # Also where the run started with SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     lib.hold(ENABLE)
     activator = threading.Thread(target=kavri.unlock)
     activator.start()

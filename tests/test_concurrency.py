@@ -250,6 +250,9 @@ from lorvane import quindle
 from standin import StandIn, ENABLE, DEFAULT_HANDLER
 
 lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+# Ctrl-C raises KeyboardInterrupt even where the run started with SIGINT
+# ignored (as a shell does for a command it runs in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 activating, plugin_started = threading.Event(), threading.Event()
 sys.path.insert(0, {plugin_dir!r})
 
