@@ -40,3 +40,4 @@ if [ -n "$left" ]; then
     echo "$left" >&2
     exit 1
 fi
+echo "host package: its wheel installs, a session runs, uninstalling it leaves nothing"

@@ -173,4 +173,8 @@ for dll in zebdochandler.dll norecording.dll; do
         fail "the stand-in's $dll exports more than its own functions: $(xargs <<<"$others")"
     fi
 done
+if [ "$status" -eq 0 ]; then
+    echo "Windows x64: the module and the stand-ins build without a warning;" \
+        "kavri.pyd exports PyInit_kavri alone and of CPython's DLLs needs python3.dll alone"
+fi
 exit "$status"

@@ -8,7 +8,11 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$repo/scripts/test-wheel.sh" "$@"
+echo "=== example host package"
 bash "$repo/scripts/test-host-package.sh"
+echo "=== sanitizers"
 bash "$repo/scripts/test-sanitizers.sh" "$@"
+echo "=== valgrind"
 bash "$repo/scripts/test-valgrind.sh"
+echo "=== Windows x64 cross build"
 bash "$repo/scripts/test-windows-build.sh"
