@@ -281,7 +281,8 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (failed != 0) {
         return failed < 0 ? nullptr
                           : raise_library_failure(
-                                state, "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                                state,
+                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
                                 status.get(), message.get());
     }
     return copy_pointer(state, result.get()).release();

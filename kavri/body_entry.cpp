@@ -25,8 +25,8 @@ OwnedRef initializing_spec(const ModuleState &state, PyObject *name)
         return OwnedRef();
     }
     PyObject *args[] = {nullptr, name, Py_None};
-    OwnedRef spec = OwnedRef::steal(
-        PyObject_Vectorcall(spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    OwnedRef spec = OwnedRef::steal(PyObject_Vectorcall(
+        spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!spec || PyObject_SetAttr(spec.get(), state.names.initializing, Py_True) < 0) {
         return OwnedRef();
     }

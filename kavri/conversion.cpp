@@ -18,7 +18,6 @@ bool converted_as_is(const ModuleState &state, PyObject *object)
 OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
 {
     OwnedRef current = OwnedRef::borrow(argument);
-    int limit = -1;  // read only for a chain, the rare case
     for (int depth = 0; !converted_as_is(state, current.get()); ++depth) {
         OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current.get(), state.names.as_parameter));
         if (!next) {
@@ -30,8 +29,7 @@ OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
             PyErr_Clear();
             break;
         }
-        limit = limit < 0 ? Py_GetRecursionLimit() : limit;
-        if (depth >= limit) {
+        if (depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while following _as_parameter_");
             return OwnedRef();
