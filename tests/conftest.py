@@ -245,9 +245,11 @@ class OpenSpy:
 def open_spy(artifacts, tmp_path) -> OpenSpy:
     """Records, in a child run with its env, every open() of a path that
     contains the handler library's name (Linux only)."""
-    library = artifacts.standins / "open_spy.so"
-    if not sys.platform.startswith("linux") or not library.is_file():
+    if not sys.platform.startswith("linux"):
         pytest.skip("the open() spy is built on Linux only")
+    library = artifacts.standins / "open_spy.so"
+    if not library.is_file():
+        pytest.fail(f"{artifacts.standins} holds no open_spy.so")
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
     log = tmp_path / "opened.log"
     return OpenSpy(log, {"LD_PRELOAD": preload, "OPEN_SPY_LOG": str(log),

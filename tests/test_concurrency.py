@@ -308,11 +308,9 @@ class SlowFalse:
 
     def __init__(self):
         self.testing, self.go = threading.Event(), threading.Event()
-        self.first = None
 
     def __bool__(self):
-        if self.first is None:
-            self.first = threading.get_ident()
+        if not self.testing.is_set():
             self.testing.set()
             self.go.wait(30)
         return False
@@ -343,6 +341,8 @@ def handler(signum, frame):
     pid = os.fork()
     if pid:
         children.append(pid)
+    else:
+        signal.alarm(10)  # a child whose wait never ends dies rather than stays
 
 signal.signal(signal.SIGUSR1, handler)
 lib.hold(ENABLE)
@@ -351,8 +351,14 @@ activator.start()
 assert lib.wait_until_blocked(1)
 main = os.getpid(), threading.get_ident()
 
+def wait_here():
+    kavri.unlock()
+
 def send():
-    time.sleep(0.3)  # the main thread waits by then
+    # Once the main thread is in unlock(), and a moment more for its wait.
+    while getattr(sys._current_frames().get(main[1]), "f_code", None) is not wait_here.__code__:
+        time.sleep(0.01)
+    time.sleep(0.3)
     signal.pthread_kill(main[1], signal.SIGUSR1)
     deadline = time.monotonic() + 20
     while not children and time.monotonic() < deadline:
@@ -368,7 +374,7 @@ def send():
 
 sender = threading.Thread(target=send)
 sender.start()
-kavri.unlock()
+wait_here()
 if os.getpid() != main[0]:
     os._exit(0 if kavri.g_zebdochandler is not None else 1)  # the child, done
 sender.join(30)

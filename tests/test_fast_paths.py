@@ -212,6 +212,7 @@ handler = kavri._zeb_doc_handler_enable(None)
 kavri._zeb_doc_handler_configure(handler, 1, 2)
 assert context.value == address and handler.value is not None
 print(made)
+print(address)
 """
 
 
@@ -224,9 +225,8 @@ print(made)
     # the messages of enable and configure
     ("c_char_p", "[('c_char_p', ()), ('c_char_p', ())]"),
 ], ids=["c_void_p", "c_char_p"])
-def test_a_replaced_init_of_a_pointer_type_still_runs(run_child, host, replaced, expected):
-    child = run_child(REPLACED_INIT.format(replaced=replaced) +
-                      "print(address)\n")
+def test_a_replaced_init_of_a_pointer_type_still_runs(run_child, replaced, expected):
+    child = run_child(REPLACED_INIT.format(replaced=replaced))
     assert child.rc == 0, child
     made, address = child.stdout.splitlines()
     assert made == expected.replace("ADDRESS", address).replace("HANDLER", str(DEFAULT_HANDLER)), child

@@ -60,7 +60,8 @@ def test_the_command_fails_loudly(tmp_path, args, status, error):
     assert error in proc.stderr
 
 
-def build_with_cmake(source: Path, out: Path, cmake: str) -> Path:
+def build_with_cmake(source: Path, out: Path, request) -> Path:
+    cmake = request.getfixturevalue("cmake")
     configure = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython3_EXECUTABLE={sys.executable}"]
     if sys.platform == "darwin":
@@ -72,7 +73,7 @@ def build_with_cmake(source: Path, out: Path, cmake: str) -> Path:
     return built
 
 
-def build_with_command_line(source: Path, out: Path, cmake: str) -> Path:
+def build_with_command_line(source: Path, out: Path, request) -> Path:
     if sys.platform == "win32" or shutil.which("cc") is None:
         pytest.skip("the command line is for a Unix cc")
     # `python` is the interpreter under test, as in the author's environment.
@@ -89,14 +90,13 @@ def build_with_command_line(source: Path, out: Path, cmake: str) -> Path:
 @pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line],
                          ids=["cmake", "command line"])
 def test_a_library_built_against_the_installed_header_works_with_kavri(
-        build, cmake, tmp_path, artifacts, import_kavri):
+        build, request, tmp_path, moddir, import_kavri):
     source = tmp_path / "author"
     shutil.copytree(AUTHOR, source)
-    built = build(source, tmp_path / "build", cmake)
+    built = build(source, tmp_path / "build", request)
 
-    directory = artifacts.layout(tmp_path / "site", variant=None)
-    shutil.copyfile(built, directory / LIB_NAME)
-    kavri = import_kavri(directory)
+    shutil.copyfile(built, moddir / LIB_NAME)  # in place of the stand-in
+    kavri = import_kavri()
     kavri.unlock()
     assert kavri.g_handler.value == AUTHOR_HANDLER
     assert kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 0) is None

@@ -390,19 +390,29 @@ def not_a_library(path, real):
     path.write_text("this is a text file, not a shared library\n")
 
 
+PT_LOAD, PT_NOTE = 1, 4
+
+
+def program_headers(data):
+    """(position, type) of every program header of a 64-bit little-endian
+    ELF file."""
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    for i in range(phnum):
+        position = phoff + i * phentsize
+        yield position, struct.unpack_from("<I", data, position)[0]
+
+
 def loaded_size(data):
     """Bytes of an ELF file that its loadable segments cover (debug sections
     past them are never read by the loader); the whole file elsewhere."""
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:  # 64-bit little-endian only
         return len(data)
-    phoff, = struct.unpack_from("<Q", data, 32)
-    phentsize, phnum = struct.unpack_from("<HH", data, 54)
     end = 0
-    for i in range(phnum):
-        kind, = struct.unpack_from("<I", data, phoff + i * phentsize)
-        offset, = struct.unpack_from("<Q", data, phoff + i * phentsize + 8)
-        filesz, = struct.unpack_from("<Q", data, phoff + i * phentsize + 32)
-        if kind == 1:  # PT_LOAD
+    for header, kind in program_headers(data):
+        if kind == PT_LOAD:
+            offset, = struct.unpack_from("<Q", data, header + 8)
+            filesz, = struct.unpack_from("<Q", data, header + 32)
             end = max(end, offset + filesz)
     return end
 
@@ -462,19 +472,13 @@ def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
     assert child.stdout.splitlines() == ["OSError None None"] * 2 + [f"retried {hex(DEFAULT_HANDLER)} True"], child
 
 
-PT_LOAD, PT_NOTE = 1, 4
-
-
 def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
     """The library with one more loadable segment, of zero-filled memory only
     (nothing to read from the file), whose file offset lies past the end of
     the file, as some linkers write a segment that holds only .bss. It takes
     the place of the note header after the last loadable segment."""
     data = bytearray(data)
-    phoff, = struct.unpack_from("<Q", data, 32)
-    phentsize, phnum = struct.unpack_from("<HH", data, 54)
-    headers = [phoff + i * phentsize for i in range(phnum)]
-    kinds = [struct.unpack_from("<I", data, header)[0] for header in headers]
+    headers, kinds = zip(*program_headers(data))
     last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
     note = next((i for i, kind in enumerate(kinds) if kind == PT_NOTE and i > last_load), None)
     if note is None:

@@ -102,13 +102,18 @@ def test_failed_host_import_leaves_no_module_and_a_later_import_works(
     assert child.stdout.splitlines() == [expected, "False", "lorvane None"], child
 
 
-def write_reentrant_host(root):
-    """A lorvane whose own import imports kavri."""
+def write_host(root, init_source):
+    """A lorvane under `root` with the stand-in's quindle and this __init__."""
     pkg = root / "lorvane"
     pkg.mkdir(parents=True)
     (pkg / "quindle.py").write_text((HOST / "lorvane" / "quindle.py").read_text())
-    (pkg / "__init__.py").write_text("from . import quindle\nimport kavri\nseen_kavri = kavri\n")
+    (pkg / "__init__.py").write_text(init_source)
     return root
+
+
+def write_reentrant_host(root):
+    """A lorvane whose own import imports kavri."""
+    return write_host(root, "from . import quindle\nimport kavri\nseen_kavri = kavri\n")
 
 
 @pytest.mark.parametrize("first", ["kavri", "lorvane"])
@@ -194,17 +199,12 @@ def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(imp
 def write_slow_host(root):
     """A lorvane whose import waits for the child's `host_may_finish` and
     then fails if the child's `host_fails` is set."""
-    pkg = root / "lorvane"
-    pkg.mkdir(parents=True)
-    (pkg / "quindle.py").write_text((HOST / "lorvane" / "quindle.py").read_text())
-    (pkg / "__init__.py").write_text(
-        "import __main__\n"
-        "from . import quindle\n"
-        "__main__.host_importing.set()\n"
-        "__main__.host_may_finish.wait(30)\n"
-        "if __main__.host_fails:\n"
-        "    raise LookupError('host is broken')\n")
-    return root
+    return write_host(root, "import __main__\n"
+                            "from . import quindle\n"
+                            "__main__.host_importing.set()\n"
+                            "__main__.host_may_finish.wait(30)\n"
+                            "if __main__.host_fails:\n"
+                            "    raise LookupError('host is broken')\n")
 
 
 CONCURRENT_IMPORT = r"""
@@ -257,34 +257,35 @@ def write_plain_module(root):
 # whole module, or the same failure when it imports afresh. (For a failed
 # body, the import statement hands out the partly built module; the
 # interpreter does the same for Python modules.)
-@pytest.mark.parametrize("how", ["by_statement", "by_function"])
-@pytest.mark.parametrize("fails, expected", [
-    (False, {"by_statement": "complete complete True True",
-             "by_function": "complete complete True True"}),
-    (True, {"by_function": "LookupError('host is broken') LookupError('host is broken') True False"}),
-], ids=["body_succeeds", "body_fails"])
+# `expected` None: only the same as the Python module.
+@pytest.mark.parametrize("how, fails, expected", [
+    ("by_statement", False, "complete complete True True"),
+    ("by_function", False, "complete complete True True"),
+    ("by_statement", True, None),
+    ("by_function", True, "LookupError('host is broken') LookupError('host is broken') True False"),
+], ids=["by_statement-body_succeeds", "by_function-body_succeeds",
+        "by_statement-body_fails", "by_function-body_fails"])
 def test_an_import_on_another_thread_waits_for_the_body(run_child, moddir, tmp_path, how, fails,
                                                         expected):
     host_root = write_slow_host(tmp_path / "slow_host")
     plain_root = write_plain_module(tmp_path / "plain")
     code = CONCURRENT_IMPORT.format(fails=fails, how=how)
     # Each from its own directory: the current one comes first on the path.
-    native = run_child(code, path=[moddir, host_root], cwd=moddir)
+    native = run_child(code, path=[moddir, host_root])
     plain = run_child(code, path=[plain_root, host_root], cwd=plain_root)
     assert native.rc == plain.rc == 0, (native, plain)
     [native_origin, native_outcome], [plain_origin, plain_outcome] = (
         native.stdout.splitlines(), plain.stdout.splitlines())
     assert (Path(native_origin).parent, Path(plain_origin).name) == (moddir, "kavri.py")
     assert native_outcome == plain_outcome, f"kavri:\n{native}\nthe Python module:\n{plain}"
-    if how in expected:
-        assert native_outcome == expected[how], native
+    if expected is not None:
+        assert native_outcome == expected, native
 
 
 def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path):
-    host_root = write_reentrant_host(tmp_path / "reentrant_host")
-    (host_root / "lorvane" / "__init__.py").write_text(
-        "from . import quindle\nimport kavri\n"
-        "seen_spec = (kavri.__spec__.name, kavri.__spec__._initializing)\n")
+    host_root = write_host(tmp_path / "spec_host",
+                           "from . import quindle\nimport kavri\n"
+                           "seen_spec = (kavri.__spec__.name, kavri.__spec__._initializing)\n")
     child = run_child("""
         import importlib.machinery, kavri, lorvane
         print(lorvane.seen_spec)
