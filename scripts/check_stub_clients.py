@@ -37,14 +37,15 @@ def run_mypy(directory: Path, client: str) -> tuple[int, str]:
     return proc.returncode, proc.stdout + proc.stderr
 
 
-def errors(output: str) -> set[tuple[int, str]] | None:
-    """(line, code) of every error, or None if an error line is not understood."""
+def errors(output: str, client: str) -> set[tuple[int, str]] | None:
+    """(line, code) of every error in the client, or None if an error line is
+    not understood or is about another file (the stub, say)."""
     found = set()
     for line in output.splitlines():
         if ": error:" not in line:
             continue
         match = ERROR.match(line)
-        if match is None:
+        if match is None or match["file"] != client:
             return None
         found.add((int(match["line"]), match["code"]))
     return found
@@ -62,16 +63,16 @@ def expected_errors(client: Path) -> set[tuple[int, str]]:
 def problems(directory: Path) -> list[str]:
     found = []
     status, output = run_mypy(directory, PASSING)
-    if status != 0 or errors(output):
+    if status != 0 or errors(output, PASSING) != set():
         found.append(f"{PASSING}: mypy --strict should pass it (exit {status}):\n{output}")
 
     expected = expected_errors(directory / FAILING)
     status, output = run_mypy(directory, FAILING)
-    got = errors(output)
+    got = errors(output, FAILING)
     if status != 1 or got != expected:
         found.append(
             f"{FAILING}: mypy --strict should report exactly {sorted(expected)} "
-            f"(exit 1), reported {sorted(got) if got is not None else 'unparsed errors'} "
+            f"(exit 1), reported {sorted(got) if got is not None else 'errors it cannot match'} "
             f"(exit {status}):\n{output}"
         )
     return found

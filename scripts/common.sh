@@ -77,17 +77,25 @@ build_standins() {
     cmake --build "$standin_dir" --parallel >/dev/null
 }
 
-# valgrind from Debian's packages when it is missing (root only); also its
-# headers, which benchmarks/callgrind_marks.c includes.
-ensure_valgrind() {
-    if command -v valgrind >/dev/null 2>&1; then
+# ensure_debian_package COMMAND PACKAGE: installs PACKAGE from Debian's
+# packages when COMMAND is missing (root only). apt's notes go to stderr
+# even when all is well, so they are shown only on failure.
+ensure_debian_package() {
+    if command -v "$1" >/dev/null 2>&1; then
         return
     fi
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
+        quietly apt-get update -qq &&
+            quietly env DEBIAN_FRONTEND=noninteractive \
+                apt-get install -y -qq --no-install-recommends "$2" ||
+            { echo "error: installing $2 failed" >&2; return 1; }
     else
-        echo "error: valgrind is not installed (apt-get install valgrind)" >&2
+        echo "error: $1 is not installed (apt-get install $2)" >&2
         return 1
     fi
+}
+
+# valgrind, also its headers, which benchmarks/callgrind_marks.c includes.
+ensure_valgrind() {
+    ensure_debian_package valgrind valgrind
 }

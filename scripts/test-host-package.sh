@@ -23,7 +23,8 @@ wheel=$(ls "$dist"/*.whl)
 # A fresh environment without a pip of its own, which would take seconds to
 # install: the tools' pip installs into it and uninstalls from it.
 rm -rf "$env"
-"$(find_python)" -m venv --without-pip "$env"
+python=$(find_python)
+"$python" -m venv --without-pip "$env"
 env_pip() { "$venv/bin/python" -m pip --python "$env/bin/python" "$@"; }
 before=$host_root/files-before
 after=$host_root/files-after

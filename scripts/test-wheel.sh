@@ -106,7 +106,7 @@ EOF
 check_stub() {
     local env=$1 stub_status=0
     quietly "$env/bin/python" -m pip install "$mypy_requirement"
-    (cd "$wheel_root" && env -u MYPYPATH "$env/bin/python" "$repo/scripts/check_stub_clients.py") ||
+    (cd "$wheel_root" && "$env/bin/python" "$repo/scripts/check_stub_clients.py") ||
         stub_status=1
     (cd "$wheel_root" && env -u MYPYPATH PYTHONPATH="$repo/testing/host" \
         "$env/bin/python" -m mypy.stubtest --mypy-config-file "$repo/pyproject.toml" kavri) ||

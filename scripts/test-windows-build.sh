@@ -17,22 +17,7 @@ target=x86_64-w64-mingw32
 # only in its posix thread model; so that half of g++-mingw-w64-x86-64 alone.
 cxx=$target-g++-posix
 cc=$target-gcc-posix
-if ! command -v "$cxx" >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        # apt's notes go to stderr even when all is well: shown only on failure.
-        if ! log=$({ apt-get update -qq &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-                g++-mingw-w64-x86-64-posix; } 2>&1); then
-            echo "$log" >&2
-            echo "error: installing the mingw-w64 cross compiler failed" >&2
-            exit 1
-        fi
-    else
-        echo "error: the mingw-w64 cross compiler is not installed" \
-            "(apt-get install g++-mingw-w64-x86-64-posix)" >&2
-        exit 1
-    fi
-fi
+ensure_debian_package "$cxx" g++-mingw-w64-x86-64-posix
 
 win_root=$build_root/windows
 logs=$win_root/logs
@@ -64,8 +49,8 @@ if [ "${#sources[@]}" -eq 0 ]; then
 fi
 
 # The flags of the Linux build (Release, the GCC branch of CMakeLists.txt and
-# testing/CMakeLists.txt) in strict C++17, plus -Wshadow. The runtime is
-# linked in, so that the DLLs need only Windows' own DLLs and python3.dll.
+# testing/CMakeLists.txt) in strict C++17, warnings as errors, without
+# link-time optimisation. The runtime is linked in, so that the DLLs need only Windows' own DLLs and python3.dll.
 release=(-O3 -DNDEBUG)
 module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${release[@]}"
     -DPy_LIMITED_API=0x030C0000

@@ -176,16 +176,18 @@ def interrupted_wait():
     activator.start()
     assert lib.wait_until_blocked(1, 120)
     main = threading.get_ident()
-    waiting = threading.Event()
 
     def interrupt():
-        waiting.wait(300)
-        time.sleep(2)  # the main thread is in its wait by then
+        # Once the main thread is in unlock(), and a moment more for its wait.
+        deadline = time.monotonic() + 300
+        while (getattr(sys._current_frames().get(main), "f_code", None) is not raises.__code__
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        time.sleep(2)
         signal.pthread_kill(main, signal.SIGINT)
 
     sender = threading.Thread(target=interrupt)
     sender.start()
-    waiting.set()
     raises(KeyboardInterrupt, kavri.unlock)
     sender.join(300)
     lib.release()
@@ -193,16 +195,17 @@ def interrupted_wait():
     assert kavri.g_handler.value == DEFAULT_HANDLER and kavri.unlock() is None
 
 
-def odd_input(kavri, lib):
+def odd_input(kavri):
     """A NUL in the module path, and a loop back into the module."""
-    own_file, own_get_ctx = kavri.__file__, kavri._get_ctx
-    stored, kavri.g_zebdochandler = kavri.g_zebdochandler, None
-    kavri.__file__ = str(WORK / "decoy\0" / "kavri.so")
-    raises(ValueError, kavri.unlock, text="embedded null byte")
-    kavri.__file__, kavri.g_zebdochandler = own_file, stored
-    kavri._get_ctx = lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
-    raises(RecursionError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1, 2)
-    kavri._get_ctx = own_get_ctx
+    own_file, own_get_ctx, stored = kavri.__file__, kavri._get_ctx, kavri.g_zebdochandler
+    try:
+        kavri.__file__, kavri.g_zebdochandler = str(WORK / "decoy\0" / "kavri.so"), None
+        raises(ValueError, kavri.unlock, text="embedded null byte")
+        kavri.__file__, kavri.g_zebdochandler = own_file, stored
+        kavri._get_ctx = lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+        raises(RecursionError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1, 2)
+    finally:
+        kavri.__file__, kavri._get_ctx, kavri.g_zebdochandler = own_file, own_get_ctx, stored
 
 
 def main():
@@ -210,7 +213,7 @@ def main():
         library_absent()
         enable_fails()
         kavri, lib = active_paths()
-        odd_input(kavri, lib)
+        odd_input(kavri)
         threaded_paths(kavri, lib)
         threaded_first_activation()
         interrupted_wait()
