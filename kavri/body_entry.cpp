@@ -13,7 +13,9 @@ namespace {
 // then waits for the module's import lock, which the importing thread holds
 // until the loader is done; the importing thread itself gets the partly
 // built module at once, as the lock is its own. A module whose spec is None
-// counts as ready. So the entry gets a spec of the same kind.
+// counts as ready. So the entry gets a spec of the same kind, its class
+// taken from the import system's own module, which is always loaded:
+// importlib.machinery, the public name of that class, would cost an import.
 OwnedRef initializing_spec(const ModuleState &state, PyObject *name)
 {
     OwnedRef bootstrap = OwnedRef::steal(PyImport_ImportModule("_frozen_importlib"));

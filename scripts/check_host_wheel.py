@@ -12,7 +12,7 @@ import sys
 import zipfile
 from pathlib import Path
 
-from check_wheel import payload, report, tag_problems
+from check_wheel import content_problems, payload, report, tag_problems
 
 PACKAGE = {"lorvane/__init__.py", "lorvane/quindle.py", "lorvane/_native/__init__.py"}
 NATIVE = {"lorvane/_native/kavri.abi3.so", "lorvane/_native/zebdochandler.so"}
@@ -24,14 +24,7 @@ def problems(wheel: Path) -> list[str]:
     with zipfile.ZipFile(wheel) as archive:
         files = payload(archive)
     windows = wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
-    expected = PACKAGE | (NATIVE_WINDOWS if windows else NATIVE)
-    missing = sorted(expected - files)
-    if missing:
-        found.append(f"missing: {missing}")
-    extra = sorted(files - expected)
-    if extra:
-        found.append(f"unexpected files: {extra}")
-    return found
+    return found + content_problems(files, PACKAGE | (NATIVE_WINDOWS if windows else NATIVE))
 
 
 if __name__ == "__main__":

@@ -37,6 +37,20 @@ def payload(archive: zipfile.ZipFile) -> set[str]:
     return {n for n in names if not n.split("/")[0].endswith(".dist-info")}
 
 
+def content_problems(files: set[str], required: set[str],
+                     allowed: frozenset[str] = frozenset()) -> list[str]:
+    """What `files` lacks of `required`, and what it holds beyond that and
+    `allowed`."""
+    found = []
+    missing = sorted(required - files)
+    if missing:
+        found.append(f"missing: {missing}")
+    extra = sorted(files - required - allowed)
+    if extra:
+        found.append(f"unexpected files: {extra}")
+    return found
+
+
 def problems(wheel: Path) -> list[str]:
     found = tag_problems(wheel)
     with zipfile.ZipFile(wheel) as archive:
@@ -44,16 +58,11 @@ def problems(wheel: Path) -> list[str]:
         modules = files & MODULE_FILES
         if len(modules) != 1:
             found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
-        missing = sorted(EXPECTED - files)
-        if missing:
-            found.append(f"missing: {missing}")
+        found += content_problems(files, EXPECTED, frozenset(MODULE_FILES))
         # Both are installed from one source file; a type checker must not
         # see a different stub than an editor does.
-        elif archive.read(STUB) != archive.read(STUB_PACKAGE):
+        if EXPECTED <= files and archive.read(STUB) != archive.read(STUB_PACKAGE):
             found.append(f"{STUB} and {STUB_PACKAGE} differ")
-    extra = sorted(files - MODULE_FILES - EXPECTED)
-    if extra:
-        found.append(f"unexpected files: {extra}")
     return found
 
 

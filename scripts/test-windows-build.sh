@@ -50,7 +50,8 @@ fi
 
 # The flags of the Linux build (Release, the GCC branch of CMakeLists.txt and
 # testing/CMakeLists.txt) in strict C++17, warnings as errors, without
-# link-time optimisation. The runtime is linked in, so that the DLLs need only Windows' own DLLs and python3.dll.
+# link-time optimisation. The runtime is linked in, so that the DLLs need
+# only Windows' own DLLs and python3.dll.
 release=(-O3 -DNDEBUG)
 module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${release[@]}"
     -DPy_LIMITED_API=0x030C0000
