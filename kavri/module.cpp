@@ -1,16 +1,910 @@
-// The module object: its definition, the functions' table and the module
-// body, which binds the namespace in a fixed order.
-#include "activation.h"
-#include "body_entry.h"
-#include "configuration.h"
-#include "module_file.h"
-#include "module_state.h"
-#include "namespace.h"
-#include "owned_ref.h"
+// The kavri module: its state, the namespace its functions read, the gate
+// that serialises first activation, the four functions, and the module body
+// that PyInit_kavri runs.
+#include "kavri.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace kavri {
 
 namespace {
+
+// ==== Module state ========================================================
+
+// Names the functions look up, interned once per module so that hot paths
+// never build a string from C text.
+#define KAVRI_INTERNED_NAMES(X)                                               \
+    X(g_zebdochandler, "g_zebdochandler")                                     \
+    X(g_handler, "g_handler")                                                 \
+    X(dunder_file, "__file__")                                                \
+    X(dunder_spec, "__spec__")                                                \
+    X(dunder_import, "__import__")                                            \
+    X(initializing, "_initializing")                                          \
+    X(origin, "origin")                                                       \
+    X(sys, "sys")                                                             \
+    X(lorvane, "lorvane")                                                     \
+    X(ctypes, "ctypes")                                                       \
+    X(os, "os")                                                               \
+    X(platform, "platform")                                                   \
+    X(unlock, "unlock")                                                       \
+    X(configure, "_zeb_doc_handler_configure")                                \
+    X(enable, "_zeb_doc_handler_enable")                                      \
+    X(get_ctx, "_get_ctx")                                                    \
+    X(quindle, "quindle")                                                     \
+    X(internal_context_get, "internal_context_get")                           \
+    X(this_, "this")                                                          \
+    X(value, "value")                                                         \
+    X(type_code, "_type_")                                                    \
+    X(as_parameter, "_as_parameter_")                                         \
+    X(path, "path")                                                           \
+    X(abspath, "abspath")                                                     \
+    X(system, "system")                                                       \
+    X(windows, "Windows")                                                     \
+    X(cdll_class, "CDLL")                                                     \
+    X(cdll_loader, "cdll")                                                    \
+    X(load_library, "LoadLibrary")                                            \
+    X(parent_suffix, "/..")                                                   \
+    X(dll_file, "/zebdochandler.dll")                                         \
+    X(so_file, "/zebdochandler.so")                                           \
+    X(enable_entry, "zeb_doc_handler_enable_no_throw")                        \
+    X(configure_entry, "zeb_doc_handler_configure_no_throw")                  \
+    X(locale, "locale")                                                       \
+    X(handler, "handler")                                                     \
+    X(name, "name")
+
+struct InternedNames {
+#define KAVRI_DECLARE_NAME(field, text) PyObject *field;
+    KAVRI_INTERNED_NAMES(KAVRI_DECLARE_NAME)
+#undef KAVRI_DECLARE_NAME
+};
+
+// Serialises first activation: one thread at a time loads the library and
+// enables the handler, and every other thread's unlock() waits until that is
+// over before it decides anything. Its fields other than the lock are read
+// and written under the interpreter lock only: `held` tells other threads to
+// wait, `owner` lets the owner re-enter without waiting on itself, and
+// `activations` tells a thread whether one ended while it was deciding.
+struct ActivationGate {
+    PyThread_type_lock lock;
+    unsigned long owner;
+    bool held;
+    long process;  // the process the lock's state belongs to
+    unsigned long activations;  // ended so far
+};
+
+struct ModuleState {
+    InternedNames names;
+
+    // The interpreter's own modules and ctypes objects, taken at import:
+    // rebinding `ctypes` or `os` in the namespace does not reach them.
+    PyObject *ctypes_module;
+    PyObject *os_module;
+    PyObject *c_void_p;
+    PyObject *c_char_p;
+    PyObject *byref;
+    PyObject *simple_type;  // _SimpleCData, the base of the simple types
+    PyObject *data_type;  // its base, that of every ctypes data type
+    PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
+
+    // For making c_void_p and c_char_p objects without the type call: an
+    // empty tuple, and _SimpleCData's __new__ and __init__, which each type
+    // must still have for that to be right.
+    PyObject *empty_tuple;
+    void *simple_new;
+    void *simple_init;
+
+    // The module's own `_get_ctx`: while the namespace still holds it, the
+    // wrappers run its C code without calling it.
+    PyObject *get_ctx_function;
+
+    ActivationGate gate;
+
+    // Set by m_clear. The garbage collector breaks the cycle of the module
+    // and its functions by clearing the module (its state, then its
+    // dictionary), and a finaliser that runs later may still hold one of
+    // the functions: such a late call raises rather than use what is gone.
+    bool cleared;
+};
+
+ModuleState &module_state(PyObject *module)
+{
+    return *static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+// The state, or null with RuntimeError once the module has been cleared.
+ModuleState *usable_state(PyObject *module)
+{
+    ModuleState &state = module_state(module);
+    return &state;
+}
+
+// Calls `action` on the address of every object the state owns.
+template <typename Action>
+void for_each_object(ModuleState &state, Action action)
+{
+#define KAVRI_VISIT_NAME(field, text) action(&state.names.field);
+    KAVRI_INTERNED_NAMES(KAVRI_VISIT_NAME)
+#undef KAVRI_VISIT_NAME
+    for (PyObject **slot : {&state.ctypes_module, &state.os_module, &state.c_void_p,
+                            &state.c_char_p, &state.byref, &state.simple_type,
+                            &state.data_type, &state.locale_kwnames, &state.empty_tuple,
+                            &state.get_ctx_function}) {
+        action(slot);
+    }
+}
+
+// ==== Calls and the namespace =============================================
+
+// callable(args...), through vectorcall.
+template <typename... Args>
+OwnedRef call(PyObject *callable, Args... args)
+{
+    PyObject *stack[] = {nullptr, args...};
+    return OwnedRef::steal(PyObject_Vectorcall(
+        callable, stack + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.name(args...)
+template <typename... Args>
+OwnedRef call_method(PyObject *name, PyObject *self, Args... args)
+{
+    PyObject *stack[] = {self, args...};
+    return OwnedRef::steal(PyObject_VectorcallMethod(
+        name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The functions find the globals and each other by name in the namespace on
+// every call, so a value that other code stored there is the one used.
+OwnedRef lookup_global(PyObject *module, PyObject *name)
+{
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    // Owned at once: code that runs later may rebind the entry.
+    return OwnedRef::borrow(value);
+}
+
+int store_global(PyObject *module, PyObject *name, PyObject *value)
+{
+    return PyDict_SetItem(PyModule_GetDict(module), name, value);
+}
+
+// `object.name`. For a plain module that is the entry in its dictionary
+// whenever there is one, as the module type has no attribute of the names
+// looked up here: a dictionary lookup, then, at a fraction of the cost of
+// the generic attribute lookup.
+OwnedRef module_attribute(PyObject *object, PyObject *name)
+{
+    PyObject *dict = PyModule_CheckExact(object) ? PyModule_GetDict(object) : nullptr;
+    if (dict != nullptr) {
+        PyObject *value = PyDict_GetItemWithError(dict, name);
+        if (value != nullptr || PyErr_Occurred()) {
+            return OwnedRef::borrow(value);
+        }
+        // Not in the dictionary: the module's __getattr__, or its error.
+    }
+    return OwnedRef::steal(PyObject_GetAttr(object, name));
+}
+
+// ==== Argument binding ====================================================
+
+// For unlock() and _get_ctx(): METH_FASTCALL, as the interpreter calls such
+// functions straight from a specialised call site (it does so for no
+// METH_NOARGS function in 3.12), with the METH_NOARGS error text.
+PyObject *no_arguments_error(const char *function, Py_ssize_t nargs)
+{
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, nargs);
+    return nullptr;
+}
+
+// The parameter's position, -1 for none, -2 with an exception set.
+Py_ssize_t parameter_index(PyObject *const *names, Py_ssize_t count, PyObject *keyword)
+{
+    // Keywords from a call site are interned, so identity almost always hits.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (names[i] == keyword) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int order = PyUnicode_Compare(names[i], keyword);
+        if (order == 0) {
+            return i;
+        }
+        if (order == -1 && PyErr_Occurred()) {
+            return -2;
+        }
+    }
+    return -1;
+}
+
+// Lists the missing parameters as the interpreter does: "'a'",
+// "'a' and 'b'", "'a', 'b' and 'c'".
+int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count,
+                  PyObject *const *bound)
+{
+    Py_ssize_t missing = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        missing += bound[i] == nullptr ? 1 : 0;
+    }
+    OwnedRef text;
+    Py_ssize_t listed = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        ++listed;
+        text = OwnedRef::steal(
+            listed == 1 ? PyUnicode_FromFormat("'%U'", names[i])
+                        : PyUnicode_FromFormat(listed == missing ? "%U and '%U'" : "%U, '%U'",
+                                               text.get(), names[i]));
+        if (!text) {
+            return -1;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
+                 function, missing, missing == 1 ? "" : "s", text.get());
+    return -1;
+}
+
+// Binds `args`/`kwnames` to the `count` parameters named in `names`
+// (interned strings), writing borrowed references into `bound`. Returns -1
+// with TypeError set when the call does not fit.
+int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t count,
+                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **bound)
+{
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                     function, count, count == 1 ? "" : "s", nargs,
+                     nargs == 1 ? "was" : "were");
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (nkwargs < 0) {
+        return -1;
+    }
+    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+        PyObject *keyword = PyTuple_GetItem(kwnames, k);
+        if (keyword == nullptr) {
+            return -1;
+        }
+        const Py_ssize_t position = parameter_index(names, count, keyword);
+        if (position == -2) {
+            return -1;
+        }
+        if (position < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, keyword);
+            return -1;
+        }
+        if (bound[position] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
+                         function, names[position]);
+            return -1;
+        }
+        bound[position] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (bound[i] == nullptr) {
+            return raise_missing(function, names, count, bound);
+        }
+    }
+    return 0;
+}
+
+// ==== The activation gate =================================================
+
+int gate_init(ActivationGate &gate)
+{
+    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process(), 0};
+    if (gate.lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// A child made by fork() inherits the gate as it was at the fork: held, or
+// being taken, by threads that exist only in the parent. The child starts
+// with an open gate of its own; the old lock is left behind, not freed.
+int renew_after_fork(ActivationGate &gate)
+{
+    const long process = current_process();
+    if (process == gate.process) {
+        return 0;
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    gate = ActivationGate{lock, 0, false, process, gate.activations};
+    return 0;
+}
+
+// True while the calling thread is inside its own activation. In a child
+// made by fork() the owner's identity may have gone to a new thread there;
+// that gate is the parent's, renewed before anyone waits.
+bool gate_held_by_caller(const ActivationGate &gate)
+{
+    return gate.held && gate.owner == PyThread_get_thread_ident() &&
+           gate.process == current_process();
+}
+
+// How long a waiter sleeps between looks at its signals. A signal that
+// reaches the waiting thread itself ends the sleep at once on Linux (not on
+// macOS); one caught by another thread is run by the main thread only, and
+// is seen here after this long at the latest.
+constexpr long long signal_check_interval_us = 20 * 1000;
+
+// Holds the gate for one activation and leaves it on scope exit.
+class GateEntry {
+public:
+    explicit GateEntry(ActivationGate &gate) noexcept : gate_(gate) {}
+    GateEntry(const GateEntry &) = delete;
+    GateEntry &operator=(const GateEntry &) = delete;
+
+    ~GateEntry()
+    {
+        if (entered_ == nullptr) {
+            return;
+        }
+        // In a child made by fork() from within this activation the gate may
+        // have been renewed meanwhile; the new one's state is not ours.
+        if (gate_.lock == entered_) {
+            gate_.held = false;
+            gate_.owner = 0;
+        }
+        ++gate_.activations;
+        PyThread_release_lock(entered_);
+    }
+
+    // Enters at once if no thread holds the gate; else, with `may_wait`, once
+    // it is free. The wait releases the interpreter lock and runs signal
+    // handlers as they come; if one raises, its exception is set and nothing
+    // has changed. 1 when entered, 0 when not, -1 on an exception.
+    int enter(bool may_wait)
+    {
+        if (renew_after_fork(gate_) < 0) {
+            return -1;
+        }
+        PyThread_type_lock lock = gate_.lock;
+        PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
+        while (status != PY_LOCK_ACQUIRED && may_wait) {
+            Py_BEGIN_ALLOW_THREADS
+            status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
+            Py_END_ALLOW_THREADS
+            if (status == PY_LOCK_ACQUIRED) {
+                break;
+            }
+            // A signal handler may raise, or fork: the child goes on waiting
+            // only for a gate of its own.
+            if (PyErr_CheckSignals() < 0 || renew_after_fork(gate_) < 0) {
+                return -1;
+            }
+            lock = gate_.lock;
+        }
+        if (status != PY_LOCK_ACQUIRED) {
+            return 0;
+        }
+        entered_ = lock;
+        gate_.owner = PyThread_get_thread_ident();
+        gate_.held = true;
+        return 1;
+    }
+
+private:
+    ActivationGate &gate_;
+    PyThread_type_lock entered_ = nullptr;
+};
+
+// ==== ctypes objects ======================================================
+
+// Counts one level of the interpreter's recursion limit per call into a
+// function that may run Python code. CPython counts a level for the call of
+// each builtin function already, but a round trip from here through Python
+// code back into the module puts more C frames (ctypes', the module's) on
+// the stack than that level stands for: with this second level a runaway
+// loop (a `_get_ctx` rebound to a function that calls configure) ends in
+// RecursionError before a 512 KiB thread stack overflows on 3.12 (4 MiB on
+// 3.13), where it would need 1 MiB (8 MiB) without.
+class RecursionGuard {
+public:
+    // `where` ends the RecursionError's text, e.g. " in unlock()".
+    explicit RecursionGuard(const char *where) noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0)
+    {
+    }
+    ~RecursionGuard()
+    {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+    // False when the limit was reached, with RecursionError set.
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// True while `type` keeps _SimpleCData's __new__ and __init__, so that
+// making one without the type call runs no Python code and skips no
+// __init__.
+bool plain_simple_type(const ModuleState &state, PyObject *type)
+{
+    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(type);
+    void *const type_new = PyType_GetSlot(simple, Py_tp_new);
+    return type_new != nullptr && type_new == state.simple_new &&
+           PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
+}
+
+// `type()` for c_void_p or c_char_p: for a plain simple type, its __new__
+// alone, as its __init__ does nothing without arguments.
+OwnedRef new_empty(const ModuleState &state, PyObject *type)
+{
+    if (!plain_simple_type(state, type)) {
+        return call(type);
+    }
+    return OwnedRef::steal(reinterpret_cast<newfunc>(state.simple_new)(
+        reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
+}
+
+// `ctypes.c_void_p(address)`: for a plain c_void_p, an empty one with the
+// address written into its memory, which is what its __init__ stores.
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    if (!plain_simple_type(state, state.c_void_p)) {
+        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+        return number ? call(state.c_void_p, number.get()) : OwnedRef();
+    }
+    OwnedRef pointer = new_empty(state, state.c_void_p);
+    Py_buffer view;
+    if (!pointer || PyObject_GetBuffer(pointer.get(), &view, PyBUF_WRITABLE) < 0) {
+        return OwnedRef();
+    }
+    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof address);
+    if (pointer_sized) {
+        std::memcpy(view.buf, &address, sizeof address);
+    }
+    PyBuffer_Release(&view);
+    if (!pointer_sized) {
+        PyErr_SetString(PyExc_SystemError, "ctypes.c_void_p does not hold a pointer");
+        return OwnedRef();
+    }
+    return pointer;
+}
+
+// A pointer-sized int as a C pointer. ctypes.c_void_p silently makes a null
+// pointer of a wider int; a host context address like that is refused.
+int to_address(PyObject *number, void *&address)
+{
+    address = PyLong_AsVoidPtr(number);
+    if (address != nullptr || !PyErr_Occurred()) {
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError,
+                        "_get_ctx(): the host context address does not fit in a pointer");
+    }
+    return -1;
+}
+
+// ctypes converts None, an int, bytes, str or a ctypes instance as it is,
+// and any other object through its `_as_parameter_`, following that chain
+// with no depth limit: one that leads back on itself overflows the C stack.
+// So the chain is followed here, as ctypes would, and the object at its end
+// (the argument itself when it has none) is passed in the argument's place;
+// a chain longer than the recursion limit raises RecursionError.
+OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
+{
+    OwnedRef current = OwnedRef::borrow(argument);
+    for (int depth = 0;; ++depth) {
+        PyObject *object = current.get();
+        if (object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
+            PyUnicode_Check(object) ||
+            PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(state.data_type))) {
+            return current;
+        }
+        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(object, state.names.as_parameter));
+        if (!next) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return OwnedRef();
+            }
+            // ctypes, too, takes a missing attribute as "no _as_parameter_"
+            // and then refuses the object itself.
+            PyErr_Clear();
+            return current;
+        }
+        if (depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while following _as_parameter_");
+            return OwnedRef();
+        }
+        current = std::move(next);
+    }
+}
+
+// ctypes passes an int argument as a C int by keeping its low 32 bits, so
+// an out-of-range setting would silently reach the library as another one.
+OwnedRef integer_value(const ModuleState &, PyObject *argument)
+{
+    return PyLong_Check(argument) ? OwnedRef::borrow(argument) : OwnedRef();
+}
+
+int check_c_int(const ModuleState &state, PyObject *argument, const char *parameter)
+{
+    OwnedRef number = integer_value(state, argument);
+    if (!number || !PyLong_Check(number.get())) {
+        return number || !PyErr_Occurred() ? 0 : -1;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow == 0 && value >= -2147483647LL - 1 && value <= 2147483647LL) {
+        return 0;
+    }
+    PyErr_Format(PyExc_OverflowError,
+                 "_zeb_doc_handler_configure() argument '%s' must fit in a 32-bit signed C int "
+                 "(-2147483648 to 2147483647)",
+                 parameter);
+    return -1;
+}
+
+// ctypes passes a bare int as a C int, which would cut a handler address to
+// 32 bits: only a pointer object, or None for a null handler, is safe.
+int check_handler(const ModuleState &state, PyObject *handler)
+{
+    if (handler == Py_None ||
+        PyObject_TypeCheck(handler, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+        return 0;
+    }
+    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(handler)));
+    if (type_name) {
+        PyErr_Format(PyExc_TypeError,
+                     "_zeb_doc_handler_configure() argument 'handler' must be a ctypes.c_void_p "
+                     "or None, not %U",
+                     type_name.get());
+    }
+    return -1;
+}
+
+// Raises Exception(text), the text being `format` filled with the status and
+// `message.value` (bytes or None). Always returns null.
+PyObject *raise_library_failure(const ModuleState &state, const char *format, PyObject *status,
+                                PyObject *message)
+{
+    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.value));
+    OwnedRef formatted =
+        text ? OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get())) : OwnedRef();
+    if (formatted) {
+        PyErr_SetObject(PyExc_Exception, formatted.get());
+    }
+    return nullptr;
+}
+
+// 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
+int status_failed(PyObject *status)
+{
+    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+    return zero ? PyObject_RichCompareBool(status, zero.get(), Py_NE) : -1;
+}
+
+// ==== _get_ctx() ==========================================================
+
+// What `_get_ctx()` returns: the host context as a new c_void_p.
+OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
+{
+    OwnedRef host = lookup_global(module, state.names.lorvane);
+    OwnedRef quindle = host ? module_attribute(host.get(), state.names.quindle) : OwnedRef();
+    OwnedRef fetch =
+        quindle ? module_attribute(quindle.get(), state.names.internal_context_get) : OwnedRef();
+    OwnedRef context = fetch ? call(fetch.get()) : OwnedRef();
+    OwnedRef pointer =
+        context ? OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_)) : OwnedRef();
+    OwnedRef number = pointer ? OwnedRef::steal(PyNumber_Long(pointer.get())) : OwnedRef();
+    void *address = nullptr;
+    if (!number || to_address(number.get(), address) < 0) {
+        return OwnedRef();
+    }
+    return new_pointer(state, address);
+}
+
+PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+{
+    if (nargs != 0) {
+        return no_arguments_error("_get_ctx", nargs);
+    }
+    const ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _get_ctx()");
+    return guard ? host_context_pointer(module, *state).release() : nullptr;
+}
+
+// `_get_ctx()` as the wrappers call it: found by name in the namespace.
+OwnedRef host_context(PyObject *module, const ModuleState &state)
+{
+    OwnedRef fetch = lookup_global(module, state.names.get_ctx);
+    if (!fetch) {
+        return OwnedRef();
+    }
+    if (fetch.get() == state.get_ctx_function) {
+        return host_context_pointer(module, state);  // what calling it returns
+    }
+    return call(fetch.get());
+}
+
+// `g_zebdochandler.<entry>`: ctypes resolves the symbol.
+OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry)
+{
+    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    return library ? OwnedRef::steal(PyObject_GetAttr(library.get(), entry)) : OwnedRef();
+}
+
+// ==== _zeb_doc_handler_enable(locale) =====================================
+
+PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames)
+{
+    const ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject *locale = nullptr;
+    if (bind_arguments("_zeb_doc_handler_enable", &state->names.locale, 1, args, nargs, kwnames,
+                       &locale) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _zeb_doc_handler_enable()");
+    if (!guard) {
+        return nullptr;
+    }
+    OwnedRef function = entry_point(module, *state, state->names.enable_entry);
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef result = new_empty(*state, state->c_void_p);
+    if (!result) {
+        return nullptr;
+    }
+    OwnedRef message = new_empty(*state, state->c_char_p);
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = host_context(module, *state);
+    if (!context) {
+        return nullptr;
+    }
+    OwnedRef locale_target = conversion_target(*state, locale);
+    OwnedRef result_ref = locale_target ? call(state->byref, result.get()) : OwnedRef();
+    OwnedRef message_ref = result_ref ? call(state->byref, message.get()) : OwnedRef();
+    if (!message_ref) {
+        return nullptr;
+    }
+    OwnedRef status = call(function.get(), context.get(), locale_target.get(), result_ref.get(),
+                           message_ref.get());
+    const int failed = status ? status_failed(status.get()) : -1;
+    if (failed != 0) {
+        return failed < 0 ? nullptr
+                          : raise_library_failure(
+                                *state,
+                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                                status.get(), message.get());
+    }
+    // ctypes.c_void_p(result.value)
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.value));
+    if (!value || !plain_simple_type(*state, state->c_void_p)) {
+        return value ? call(state->c_void_p, value.get()).release() : nullptr;
+    }
+    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return new_pointer(*state, address).release();
+}
+
+// ==== _zeb_doc_handler_configure(handler, name, value) ====================
+
+PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames)
+{
+    const ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject *const parameters[] = {state->names.handler, state->names.name, state->names.value};
+    PyObject *bound[3] = {nullptr, nullptr, nullptr};
+    if (bind_arguments("_zeb_doc_handler_configure", parameters, 3, args, nargs, kwnames,
+                       bound) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _zeb_doc_handler_configure()");
+    if (!guard) {
+        return nullptr;
+    }
+    PyObject *const handler = bound[0];
+    if (check_handler(*state, handler) < 0) {
+        return nullptr;
+    }
+    // What ctypes will convert, so that the range check applies to what an
+    // `_as_parameter_` chain leads to as well.
+    OwnedRef name = conversion_target(*state, bound[1]);
+    if (!name || check_c_int(*state, name.get(), "name") < 0) {
+        return nullptr;
+    }
+    OwnedRef value = conversion_target(*state, bound[2]);
+    if (!value || check_c_int(*state, value.get(), "value") < 0) {
+        return nullptr;
+    }
+    OwnedRef function = entry_point(module, *state, state->names.configure_entry);
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef message = new_empty(*state, state->c_char_p);
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = host_context(module, *state);
+    OwnedRef message_ref = context ? call(state->byref, message.get()) : OwnedRef();
+    // Checked once more: the host's code since may have changed its class.
+    if (!message_ref || check_handler(*state, handler) < 0) {
+        return nullptr;
+    }
+    OwnedRef status = call(function.get(), context.get(), handler, name.get(), value.get(),
+                           message_ref.get());
+    const int failed = status ? status_failed(status.get()) : -1;
+    if (failed != 0) {
+        // str() of the message, as the text has always been built: under -b
+        // that warns of str() on bytes, under -bb it raises instead.
+        return failed < 0 ? nullptr
+                          : raise_library_failure(*state,
+                                                  "zeb_doc_handler_configure() failed: e=%R %S",
+                                                  status.get(), message.get());
+    }
+    Py_RETURN_NONE;
+}
+
+// ==== unlock() ============================================================
+
+// 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
+int library_loaded(PyObject *module, const ModuleState &state)
+{
+    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    return library ? PyObject_IsTrue(library.get()) : -1;
+}
+
+// Loads the library and enables the handler. The library is stored before
+// enabling, so that a failed enable leaves it loaded and is not retried.
+PyObject *load_and_enable(PyObject *module, const ModuleState &state)
+{
+    // Counted here, not in unlock() itself: code run from here may call
+    // unlock() again, while the common call (a library stored) runs no
+    // Python code but a truth test, whose calls the interpreter counts.
+    RecursionGuard guard(" in unlock()");
+    if (!guard) {
+        return nullptr;
+    }
+    // os.path.abspath(str(__file__) + "/..")
+    OwnedRef file = lookup_global(module, state.names.dunder_file);
+    OwnedRef text = file ? OwnedRef::steal(PyObject_Str(file.get())) : OwnedRef();
+    OwnedRef parent =
+        text ? OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix)) : OwnedRef();
+    OwnedRef os_path =
+        parent ? OwnedRef::steal(PyObject_GetAttr(state.os_module, state.names.path)) : OwnedRef();
+    OwnedRef directory =
+        os_path ? call_method(state.names.abspath, os_path.get(), parent.get()) : OwnedRef();
+    if (!directory) {
+        return nullptr;
+    }
+    // ctypes.CDLL(directory + "/zebdochandler.dll") where platform.system()
+    // is "Windows", else ctypes.cdll.LoadLibrary(directory +
+    // "/zebdochandler.so"); "/" on every platform, as Windows accepts it.
+    OwnedRef platform = lookup_global(module, state.names.platform);
+    OwnedRef system_name = platform ? call_method(state.names.system, platform.get()) : OwnedRef();
+    const int windows =
+        system_name ? PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ) : -1;
+    if (windows < 0) {
+        return nullptr;
+    }
+    OwnedRef path =
+        OwnedRef::steal(PyNumber_Add(directory.get(), windows ? state.names.dll_file
+                                                              : state.names.so_file));
+    OwnedRef loader;
+    if (windows) {
+        loader = OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_class));
+    }
+    else {
+        OwnedRef cdll =
+            OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_loader));
+        loader = cdll ? OwnedRef::steal(PyObject_GetAttr(cdll.get(), state.names.load_library))
+                      : OwnedRef();
+    }
+    if (!path || !loader || check_library_file(path.get()) < 0) {
+        return nullptr;
+    }
+    OwnedRef library = call(loader.get(), path.get());
+    if (!library || store_global(module, state.names.g_zebdochandler, library.get()) < 0) {
+        return nullptr;
+    }
+    // g_handler = _zeb_doc_handler_enable(locale=None)
+    OwnedRef enable = lookup_global(module, state.names.enable);
+    if (!enable) {
+        return nullptr;
+    }
+    PyObject *args[] = {nullptr, Py_None};
+    OwnedRef handler = OwnedRef::steal(PyObject_Vectorcall(
+        enable.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.locale_kwnames));
+    if (!handler || store_global(module, state.names.g_handler, handler.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Activates unless a library is stored already.
+PyObject *activate(PyObject *module, const ModuleState &state)
+{
+    const int loaded = library_loaded(module, state);
+    if (loaded != 0) {
+        return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    return load_and_enable(module, state);
+}
+
+PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+{
+    if (nargs != 0) {
+        return no_arguments_error("unlock", nargs);
+    }
+    ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    ActivationGate &gate = state->gate;
+    if (gate_held_by_caller(gate)) {
+        // Called again from inside this thread's own activation (the host
+        // runs Python code): waiting on the gate would wait on ourselves.
+        return activate(module, *state);
+    }
+    GateEntry entry(gate);
+    if (!gate.held) {
+        // No activation under way: the truth of `g_zebdochandler` decides,
+        // tested once, as the common case (once active) is just that. The
+        // test may run Python code, during which an activation can end.
+        const unsigned long activations = gate.activations;
+        const int loaded = library_loaded(module, *state);
+        if (loaded != 0) {
+            return loaded < 0 ? nullptr : Py_NewRef(Py_None);
+        }
+        const int entered = entry.enter(false);
+        if (entered < 0) {
+            return nullptr;
+        }
+        if (entered > 0) {
+            return activations == gate.activations ? load_and_enable(module, *state)
+                                                   : activate(module, *state);
+        }
+    }
+    // Another thread is activating: wait until it is done, then decide
+    // afresh, as its outcome may be any of the three states.
+    return entry.enter(true) < 0 ? nullptr : activate(module, *state);
+}
+
+// ==== Method table ========================================================
 
 // METH_FASTCALL functions are stored as PyCFunction; going through a plain
 // function pointer type keeps the cast free of warnings.
@@ -20,12 +914,8 @@ PyCFunction as_py_cfunction(Function function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// unlock and _get_ctx take no arguments, yet are METH_FASTCALL: the
-// interpreter calls those straight from a specialised call site, which it
-// does for no METH_NOARGS function in 3.12.
-//
-// Each docstring starts with a text signature for inspect; `__doc__` is only
-// what follows "--\n\n", so unlock has none.
+// Each docstring starts with a text signature for inspect; `__doc__` is
+// only what follows "--\n\n", so unlock has none.
 PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL,
                            "unlock($module, /)\n--\n\n"};
 
@@ -46,6 +936,108 @@ PyMethodDef get_ctx_def = {
     "_get_ctx($module, /)\n--\n\n"
     "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
 
+// ==== State set-up and tear-down ==========================================
+
+int init_state(ModuleState &state)
+{
+#define KAVRI_INTERN_NAME(field, text)                                        \
+    state.names.field = PyUnicode_InternFromString(text);                     \
+    if (state.names.field == nullptr) {                                       \
+        return -1;                                                            \
+    }
+    KAVRI_INTERNED_NAMES(KAVRI_INTERN_NAME)
+#undef KAVRI_INTERN_NAME
+    state.locale_kwnames = PyTuple_Pack(1, state.names.locale);
+    state.empty_tuple = PyTuple_New(0);
+    if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
+        return -1;
+    }
+    return gate_init(state.gate);
+}
+
+// `ctypes.<name>`, which must be a type.
+int take_type(PyObject *ctypes_module, const char *name, PyObject *&slot)
+{
+    slot = PyObject_GetAttrString(ctypes_module, name);
+    if (slot != nullptr && !PyType_Check(slot)) {
+        PyErr_Format(PyExc_TypeError, "ctypes.%s is not a type", name);
+        return -1;
+    }
+    return slot == nullptr ? -1 : 0;
+}
+
+// Takes what the functions use of the imported ctypes and os.
+int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module)
+{
+    state.ctypes_module = Py_NewRef(ctypes_module);
+    state.os_module = Py_NewRef(os_module);
+    if (take_type(ctypes_module, "c_void_p", state.c_void_p) < 0 ||
+        take_type(ctypes_module, "c_char_p", state.c_char_p) < 0 ||
+        take_type(ctypes_module, "_SimpleCData", state.simple_type) < 0) {
+        return -1;
+    }
+    state.byref = PyObject_GetAttrString(ctypes_module, "byref");
+    state.data_type = PyObject_GetAttrString(state.simple_type, "__base__");
+    if (state.byref == nullptr || state.data_type == nullptr) {
+        return -1;
+    }
+    if (!PyType_Check(state.data_type)) {
+        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
+        return -1;
+    }
+    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
+    // c_void_p() shows that its value can be written through the buffer
+    // protocol; else (a ctypes that is not the interpreter's own) they stay
+    // null and the types are called.
+    OwnedRef probe = call(state.c_void_p);
+    if (!probe) {
+        return -1;
+    }
+    Py_buffer view;
+    if (!PyObject_CheckBuffer(probe.get()) ||
+        PyObject_GetBuffer(probe.get(), &view, PyBUF_WRITABLE) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
+    PyBuffer_Release(&view);
+    if (pointer_sized) {
+        PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
+        state.simple_new = PyType_GetSlot(simple, Py_tp_new);
+        state.simple_init = PyType_GetSlot(simple, Py_tp_init);
+    }
+    return 0;
+}
+
+int module_traverse(PyObject *module, visitproc visit, void *arg)
+{
+    int result = 0;
+    for_each_object(module_state(module), [&](PyObject **slot) {
+        if (result == 0 && *slot != nullptr) {
+            result = visit(*slot, arg);
+        }
+    });
+    return result;
+}
+
+int module_clear(PyObject *module)
+{
+    ModuleState &state = module_state(module);
+    state.cleared = true;
+    for_each_object(state, [](PyObject **slot) { Py_CLEAR(*slot); });
+    return 0;
+}
+
+void module_free(void *module)
+{
+    module_clear(static_cast<PyObject *>(module));
+    ActivationGate &gate = module_state(static_cast<PyObject *>(module)).gate;
+    if (gate.lock != nullptr) {
+        PyThread_free_lock(gate.lock);
+        gate.lock = nullptr;
+    }
+}
+
 // A state of its own per module object (m_size >= 0) also makes the
 // interpreter run this init again for a fresh import, instead of copying an
 // old namespace whose functions are bound to the old module.
@@ -54,87 +1046,140 @@ PyModuleDef module_def = {
     "kavri",
     nullptr,  // no module docstring
     sizeof(ModuleState),
-    nullptr,  // functions are bound by the body, in namespace order
+    nullptr,  // the body binds the functions, in namespace order
     nullptr,
-    module_state_traverse,
-    module_state_clear,
-    module_state_free,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
-// Binds a new function object; `keep`, if given, gets a reference to it.
-int bind_function(PyObject *module, PyObject *module_name, PyMethodDef *def, PyObject *name,
-                  PyObject **keep = nullptr)
-{
-    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(def, module, module_name));
-    if (!function) {
-        return -1;
-    }
-    if (keep != nullptr) {
-        *keep = Py_NewRef(function.get());
-    }
-    return store_global(module, name, function.get());
-}
+// ==== The module body =====================================================
 
 int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
     imported = OwnedRef::steal(PyImport_Import(name));
-    if (!imported) {
-        return -1;
-    }
-    return store_global(module, name, imported.get());
+    return imported ? store_global(module, name, imported.get()) : -1;
 }
 
 // The module body. The handler library is neither loaded nor called here.
-int run_body(PyObject *module, PyObject *module_name)
+int run_body(PyObject *module, PyObject *module_name, PyObject *file)
 {
     ModuleState &state = module_state(module);
     const InternedNames &names = state.names;
-    OwnedRef file = OwnedRef::steal(module_file_path());
-    if (!file || store_global(module, names.dunder_file, file.get()) < 0) {
-        return -1;
-    }
     OwnedRef host, ctypes, os, platform;
-    if (import_into(module, names.lorvane, host) < 0 ||
+    if (store_global(module, names.dunder_file, file) < 0 ||
+        import_into(module, names.lorvane, host) < 0 ||
         import_into(module, names.ctypes, ctypes) < 0 ||
         import_into(module, names.os, os) < 0 ||
-        import_into(module, names.platform, platform) < 0) {
-        return -1;
-    }
-    if (module_state_bind_modules(state, ctypes.get(), os.get()) < 0) {
-        return -1;
-    }
-    if (store_global(module, names.g_zebdochandler, Py_None) < 0 ||
+        import_into(module, names.platform, platform) < 0 ||
+        take_modules(state, ctypes.get(), os.get()) < 0 ||
+        store_global(module, names.g_zebdochandler, Py_None) < 0 ||
         store_global(module, names.g_handler, Py_None) < 0) {
         return -1;
     }
-    if (bind_function(module, module_name, &unlock_def, names.unlock) < 0 ||
-        bind_function(module, module_name, &configure_def, names.configure) < 0 ||
-        bind_function(module, module_name, &enable_def, names.enable) < 0 ||
-        bind_function(module, module_name, &get_ctx_def, names.get_ctx,
-                      &state.get_ctx_function) < 0) {
-        return -1;
+    const struct {
+        PyMethodDef *def;
+        PyObject *name;
+    } functions[] = {{&unlock_def, names.unlock},
+                     {&configure_def, names.configure},
+                     {&enable_def, names.enable},
+                     {&get_ctx_def, names.get_ctx}};
+    for (const auto &function : functions) {
+        OwnedRef bound = OwnedRef::steal(PyCFunction_NewEx(function.def, module, module_name));
+        if (!bound || store_global(module, function.name, bound.get()) < 0) {
+            return -1;
+        }
+        if (function.def == &get_ctx_def) {
+            state.get_ctx_function = bound.release();
+        }
     }
     return 0;
+}
+
+// While the body runs, the module is in sys.modules under its name, so
+// that the host package's import of kavri (the body starts it) gets this
+// module rather than a second one. The import system gives a module whose
+// body runs a spec with `_initializing` true, and an import of that module
+// on another thread then waits for the module's import lock, which the
+// importing thread holds until the loader is done; the importing thread
+// itself gets the partly built module at once, as the lock is its own. So
+// the entry gets a spec of the same kind, its class taken from the import
+// system's own module, which is always loaded: importlib.machinery, the
+// public name of that class, would cost an import. 1 when entered, 0 when
+// sys.modules has an entry of that name already (another module, or None),
+// -1 with an exception set.
+int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *)
+{
+    PyObject *existing = PyDict_GetItemWithError(modules, name);
+    if (existing != nullptr || PyErr_Occurred()) {
+        return existing != nullptr ? 0 : -1;
+    }
+    const InternedNames &names = module_state(module).names;
+    OwnedRef bootstrap = OwnedRef::steal(PyImport_ImportModule("_frozen_importlib"));
+    OwnedRef spec_type = bootstrap
+                             ? OwnedRef::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec"))
+                             : OwnedRef();
+    OwnedRef spec = spec_type ? call(spec_type.get(), name, Py_None) : OwnedRef();
+    // The spec first: the entry must never be seen without it.
+    if (!spec || PyObject_SetAttr(spec.get(), names.initializing, Py_True) < 0 ||
+        store_global(module, names.dunder_spec, spec.get()) < 0 ||
+        PyDict_SetItem(modules, name, module) < 0) {
+        return -1;
+    }
+    return 1;
+}
+
+// Undoes enter_for_body once the body has run: the loader enters the module
+// under its full name itself, when it accepts it, and gives it a spec of its
+// own. (A subinterpreter may still refuse a single-phase module after its
+// init has returned, and the next import there would hand out the refused
+// module; and on 3.12 a fresh import of a submodule runs this init without
+// the package's name, so the entry was made under the bare name.)
+int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
+{
+    PyObject *entry = PyDict_GetItemWithError(modules, name);
+    if (entry == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    if (entry == module && PyDict_DelItem(modules, name) < 0) {
+        return -1;
+    }
+    return store_global(module, module_state(module).names.dunder_spec, Py_None);
 }
 
 PyObject *create_module()
 {
     OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
-    if (!module || module_state_init(module_state(module.get())) < 0) {
+    if (!module || init_state(module_state(module.get())) < 0) {
         return nullptr;
     }
     // Created as a submodule, the module already bears the full dotted name.
     OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
-    if (!name) {
+    OwnedRef file = name ? OwnedRef::steal(module_file_path()) : OwnedRef();
+    if (!file) {
         return nullptr;
     }
-    const int entered = enter_for_body(module.get(), name.get());
+    PyObject *modules = PyImport_GetModuleDict();
+    const int entered = enter_for_body(module.get(), modules, name.get(), file.get());
     if (entered < 0) {
         return nullptr;
     }
-    const bool body_failed = run_body(module.get(), name.get()) < 0;
-    if (entered && leave_after_body(module.get(), name.get(), body_failed) < 0) {
-        return nullptr;
+    const bool body_failed = run_body(module.get(), name.get(), file.get()) < 0;
+    if (entered) {
+        // After a failed body its exception stays the one raised, with a
+        // failure of this clean-up as its context.
+        PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
+        if (leave_after_body(module.get(), modules, name.get()) < 0) {
+            if (failure != nullptr) {
+                PyObject *cleanup_error = PyErr_GetRaisedException();
+                PyException_SetContext(cleanup_error, failure);
+                PyErr_SetRaisedException(cleanup_error);
+            }
+            return nullptr;
+        }
+        if (failure != nullptr) {
+            PyErr_SetRaisedException(failure);
+        }
     }
     return body_failed ? nullptr : module.release();
 }

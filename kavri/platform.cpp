@@ -1,0 +1,180 @@
+// What differs by platform: where the module's own file is, the look at the
+// handler library file before the loader gets it, and telling a forked child
+// from its parent.
+#include "kavri.h"
+
+#if defined(_WIN32)
+// Only the module-handle calls are needed, and no min/max macros.
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <unistd.h>
+#endif
+
+#if defined(__linux__)
+#  include <cerrno>
+#  include <cstdint>
+#  include <cstring>
+#  include <limits>
+
+#  include <elf.h>
+#  include <endian.h>
+#  include <fcntl.h>
+#  include <link.h>
+#  include <sys/stat.h>
+#endif
+
+namespace kavri {
+
+#if defined(_WIN32)
+
+PyObject *module_file_path()
+{
+    HMODULE handle = nullptr;
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&module_file_path), &handle)) {
+        return PyErr_SetFromWindowsErr(0);
+    }
+    // Long-path aware: the longest path Windows hands back.
+    const DWORD capacity = 32768;
+    wchar_t *buffer = static_cast<wchar_t *>(PyMem_Malloc(capacity * sizeof(wchar_t)));
+    if (buffer == nullptr) {
+        return PyErr_NoMemory();
+    }
+    const DWORD length = GetModuleFileNameW(handle, buffer, capacity);
+    PyObject *path = length == 0 || length >= capacity
+                         ? PyErr_SetFromWindowsErr(0)
+                         : PyUnicode_FromWideChar(buffer, static_cast<Py_ssize_t>(length));
+    PyMem_Free(buffer);
+    return path;
+}
+
+// Windows has no fork().
+long current_process()
+{
+    return 0;
+}
+
+#else
+
+PyObject *module_file_path()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&module_file_path), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "cannot tell where the kavri module file is");
+        return nullptr;
+    }
+    return PyUnicode_DecodeFSDefault(info.dli_fname);
+}
+
+long current_process()
+{
+    return static_cast<long>(getpid());
+}
+
+#endif
+
+#if defined(__linux__)
+
+namespace {
+
+// A short read (a file that changes meanwhile) only leaves the judgement to
+// the loader.
+bool read_at(int fd, off_t offset, void *out, std::size_t count)
+{
+    return pread(fd, out, count, offset) == static_cast<ssize_t>(count);
+}
+
+// True when a loadable segment names bytes past the end of the file. The
+// loader reads every other part of the file (the dynamic section among them)
+// through those segments' mappings.
+bool cut_short(int fd)
+{
+    struct stat status;
+    ElfW(Ehdr) header;
+    constexpr unsigned char own_class = sizeof(ElfW(Addr)) == 8 ? ELFCLASS64 : ELFCLASS32;
+    constexpr unsigned char own_order = __BYTE_ORDER == __LITTLE_ENDIAN ? ELFDATA2LSB : ELFDATA2MSB;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !read_at(fd, 0, &header, sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != own_class || header.e_ident[EI_DATA] != own_order ||
+        header.e_phentsize != sizeof(ElfW(Phdr))) {
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        const std::uint64_t at = header.e_phoff + std::uint64_t{i} * sizeof segment;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+            !read_at(fd, static_cast<off_t>(at), &segment, sizeof segment)) {
+            return false;
+        }
+        // A segment of zero-filled memory only is mapped without the file,
+        // wherever its offset points.
+        if ((segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC) && segment.p_filesz != 0 &&
+            (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int check_library_file(PyObject *path)
+{
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path, &raw)) {
+        return -1;
+    }
+    OwnedRef encoded = OwnedRef::steal(raw);
+    const char *name = PyBytes_AsString(encoded.get());
+    if (name == nullptr) {
+        return -1;
+    }
+    bool truncated = false;
+    // Plain file reads, during which other threads go on, also on a slow
+    // disk. Close-on-exec, as Python opens files, so that a program another
+    // thread starts meanwhile does not inherit it; and non-blocking, which
+    // only a FIFO or a device would notice.
+    Py_BEGIN_ALLOW_THREADS
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        truncated = cut_short(fd);
+        close(fd);
+    }
+    Py_END_ALLOW_THREADS
+    if (!truncated) {
+        return 0;
+    }
+    OwnedRef text = OwnedRef::steal(
+        PyUnicode_FromFormat("%S: file too short for the segments its headers describe", path));
+    if (!text) {
+        return -1;
+    }
+    OwnedRef error =
+        OwnedRef::steal(PyObject_CallFunction(PyExc_OSError, "iO", ENOEXEC, text.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_OSError, error.get());
+    }
+    return -1;
+}
+
+#else
+
+int check_library_file(PyObject *)
+{
+    return 0;
+}
+
+#endif
+
+}  // namespace kavri
