@@ -3,6 +3,7 @@
 // that PyInit_kavri runs.
 #include "kavri.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -200,29 +201,98 @@ PyObject *no_arguments_error(const char *function, Py_ssize_t nargs)
     return nullptr;
 }
 
-// The parameter's position, -1 for none, -2 with an exception set.
-Py_ssize_t parameter_index(PyObject *const *names, Py_ssize_t count, PyObject *keyword)
+// The edit distance by which CPython 3.13 and later pick the parameter a
+// mistyped keyword was meant for (Python/suggestions.c): a change of case
+// costs 1, any other edit 2; past `max_cost` only that it is too far counts.
+Py_ssize_t edit_distance(const char *a, std::size_t a_size, const char *b, std::size_t b_size,
+                         std::size_t max_cost)
 {
-    // Keywords from a call site are interned, so identity almost always hits.
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (names[i] == keyword) {
-            return i;
+    constexpr std::size_t move_cost = 2, case_cost = 1, max_size = 40;
+    while (a_size != 0 && b_size != 0 && a[0] == b[0]) {
+        ++a, ++b, --a_size, --b_size;
+    }
+    while (a_size != 0 && b_size != 0 && a[a_size - 1] == b[b_size - 1]) {
+        --a_size, --b_size;
+    }
+    if (a_size == 0 || b_size == 0) {
+        return static_cast<Py_ssize_t>((a_size + b_size) * move_cost);
+    }
+    if (a_size > max_size || b_size > max_size) {
+        return static_cast<Py_ssize_t>(max_cost + 1);
+    }
+    if (b_size < a_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
+    if ((b_size - a_size) * move_cost > max_cost) {
+        return static_cast<Py_ssize_t>(max_cost + 1);
+    }
+    const auto substitution_cost = [](char x, char y) -> std::size_t {
+        if ((x & 31) != (y & 31)) {
+            return move_cost;
+        }
+        if (x == y) {
+            return 0;
+        }
+        const auto lower = [](char c) { return 'A' <= c && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
+        return lower(x) == lower(y) ? case_cost : move_cost;
+    };
+    std::size_t row[max_size];
+    for (std::size_t i = 0; i < a_size; ++i) {
+        row[i] = (i + 1) * move_cost;
+    }
+    std::size_t result = 0;
+    for (std::size_t b_index = 0; b_index < b_size; ++b_index) {
+        std::size_t distance = result = b_index * move_cost;
+        std::size_t minimum = static_cast<std::size_t>(-1);
+        for (std::size_t index = 0; index < a_size; ++index) {
+            const std::size_t substitute = distance + substitution_cost(b[b_index], a[index]);
+            distance = row[index];
+            result = std::min(std::min(result, distance) + move_cost, substitute);
+            row[index] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) {
+            return static_cast<Py_ssize_t>(max_cost + 1);
         }
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const int order = PyUnicode_Compare(names[i], keyword);
-        if (order == 0) {
-            return i;
-        }
-        if (order == -1 && PyErr_Occurred()) {
-            return -2;
-        }
-    }
-    return -1;
+    return static_cast<Py_ssize_t>(result);
 }
 
-// Lists the missing parameters as the interpreter does: "'a'",
-// "'a' and 'b'", "'a', 'b' and 'c'".
+// The parameter a mistyped keyword was likely meant for, as CPython 3.13 and
+// later suggest it: borrowed, or null (with an exception set if the text of
+// a name could not be had).
+PyObject *suggested_parameter(PyObject *keyword, PyObject *const *names, Py_ssize_t count)
+{
+    Py_ssize_t keyword_size = 0;
+    const char *keyword_text = PyUnicode_AsUTF8AndSize(keyword, &keyword_size);
+    if (keyword_text == nullptr) {
+        return nullptr;
+    }
+    PyObject *suggestion = nullptr;
+    Py_ssize_t suggestion_distance = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(names[i], &size);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        // No more than a third of the characters involved may need a change.
+        const Py_ssize_t max_distance =
+            std::min((keyword_size + size + 3) * 2 / 6, suggestion_distance - 1);
+        const Py_ssize_t distance =
+            edit_distance(keyword_text, static_cast<std::size_t>(keyword_size), text,
+                          static_cast<std::size_t>(size), static_cast<std::size_t>(max_distance));
+        if (distance <= max_distance && (suggestion == nullptr || distance < suggestion_distance)) {
+            suggestion = names[i];
+            suggestion_distance = distance;
+        }
+    }
+    return suggestion;
+}
+
+// Lists the missing parameters as the interpreter does: "'a'", "'a' and
+// 'b'", "'a', 'b', and 'c'".
 int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count,
                   PyObject *const *bound)
 {
@@ -230,39 +300,34 @@ int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count
     for (Py_ssize_t i = 0; i < count; ++i) {
         missing += bound[i] == nullptr ? 1 : 0;
     }
-    OwnedRef text;
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(""));
     Py_ssize_t listed = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < count && text; ++i) {
         if (bound[i] != nullptr) {
             continue;
         }
+        const char *separator = listed == 0 ? ""
+                                : missing == 2 ? " and "
+                                : listed == missing - 1 ? ", and "
+                                                        : ", ";
         ++listed;
-        text = OwnedRef::steal(
-            listed == 1 ? PyUnicode_FromFormat("'%U'", names[i])
-                        : PyUnicode_FromFormat(listed == missing ? "%U and '%U'" : "%U, '%U'",
-                                               text.get(), names[i]));
-        if (!text) {
-            return -1;
-        }
+        text = OwnedRef::steal(PyUnicode_FromFormat("%U%s%R", text.get(), separator, names[i]));
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
-                 function, missing, missing == 1 ? "" : "s", text.get());
+    if (text) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
+                     function, missing, missing == 1 ? "" : "s", text.get());
+    }
     return -1;
 }
 
-// Binds `args`/`kwnames` to the `count` parameters named in `names`
-// (interned strings), writing borrowed references into `bound`. Returns -1
-// with TypeError set when the call does not fit.
+// Binds a call's arguments to `count` required parameters, each positional
+// or by keyword, writing borrowed references to `bound`. A call that does not
+// fit raises the TypeError that a Python function with these parameters
+// raises, in the interpreter's order: keywords first, then the number of
+// positional arguments, then what is missing. 0 when bound, else -1.
 int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t count,
-                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   PyObject **bound)
+                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **bound)
 {
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                     function, count, count == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
-        return -1;
-    }
     for (Py_ssize_t i = 0; i < count; ++i) {
         bound[i] = i < nargs ? args[i] : nullptr;
     }
@@ -275,21 +340,49 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
         if (keyword == nullptr) {
             return -1;
         }
-        const Py_ssize_t position = parameter_index(names, count, keyword);
-        if (position == -2) {
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
             return -1;
         }
-        if (position < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, keyword);
+        Py_ssize_t position = 0;
+        for (; position < count; ++position) {
+            // Identity first: a call site's keywords are interned.
+            const int equal = PyObject_RichCompareBool(keyword, names[position], Py_EQ);
+            if (equal < 0) {
+                return -1;
+            }
+            if (equal) {
+                break;
+            }
+        }
+        if (position == count) {
+            PyObject *suggestion =
+                Py_Version >= 0x030D0000 ? suggested_parameter(keyword, names, count) : nullptr;
+            // As the interpreter does, a keyword that cannot be encoded to
+            // look for a suggestion just gets none.
+            PyErr_Clear();
+            if (suggestion != nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                             function, keyword, suggestion);
+            }
+            else {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                             function, keyword);
+            }
             return -1;
         }
         if (bound[position] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
-                         function, names[position]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", function,
+                         keyword);
             return -1;
         }
         bound[position] = args[nargs + k];
+    }
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given",
+                     function, count, count == 1 ? "" : "s", nargs);
+        return -1;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (bound[i] == nullptr) {

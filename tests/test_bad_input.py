@@ -35,6 +35,77 @@ def test_wrong_arguments_are_a_type_error_naming_the_function(kavri, standin, ho
     assert standin.calls() == [] and host.calls == 0
 
 
+# Python functions with the same signatures, whose argument errors are the
+# interpreter's own: their wording changes between versions (3.13 suggests
+# the keyword meant for a mistyped one).
+REFERENCE = {}
+exec("def _zeb_doc_handler_enable(locale): pass\n"
+     "def _zeb_doc_handler_configure(handler, name, value): pass\n", REFERENCE)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("_zeb_doc_handler_enable", (), {}),
+    ("_zeb_doc_handler_enable", (b"a", b"b"), {}),
+    ("_zeb_doc_handler_enable", (), {"locle": b"a"}),
+    ("_zeb_doc_handler_enable", (), {"extra": 1}),
+    ("_zeb_doc_handler_enable", (b"a",), {"locale": b"a"}),
+    ("_zeb_doc_handler_enable", (b"a", b"b"), {"locale": b"a"}),
+    ("_zeb_doc_handler_configure", (), {}),
+    ("_zeb_doc_handler_configure", (H,), {}),
+    ("_zeb_doc_handler_configure", (H, 1), {}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3), {}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3, 4), {}),
+    ("_zeb_doc_handler_configure", (H, 1), {"vlaue": 2}),
+    ("_zeb_doc_handler_configure", (H, 1, 2), {"extra": 1}),
+    ("_zeb_doc_handler_configure", (H, 1, 2), {"name": 1}),
+    ("_zeb_doc_handler_configure", (H,), {"handler": H, "value": 2}),
+    ("_zeb_doc_handler_configure", (), {"handler": H, "name": 1}),
+    ("_zeb_doc_handler_configure", (), {"value": 2}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3), {"name": 1}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3), {"extra": 1}),
+    ("_zeb_doc_handler_configure", (H, 1, 2, 3), {"value": 1, "extra": 1}),
+    ("_zeb_doc_handler_configure", (H, 1), {"\udc80": 2}),
+])
+def test_argument_errors_are_those_of_a_python_function(kavri, standin, host, name, args, kwargs):
+    kavri.unlock()
+    standin.reset()
+    host.reset()
+    with pytest.raises(Exception) as expected:
+        REFERENCE[name](*args, **kwargs)
+    with pytest.raises(Exception) as got:
+        getattr(kavri, name)(*args, **kwargs)
+    assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
+    assert standin.calls() == [] and host.calls == 0
+
+
+def near_misses(word):
+    """Keywords one or two edits away from a parameter name, and further."""
+    letters = "aeloxEL_1\u00e9"
+    edits = {word[:i] + word[i + 1:] for i in range(len(word))}
+    edits |= {word[:i] + c + word[i:] for i in range(len(word) + 1) for c in letters}
+    edits |= {word[:i] + c + word[i + 1:] for i in range(len(word)) for c in letters}
+    edits |= {word[:i] + word[i + 1] + word[i] + word[i + 2:] for i in range(len(word) - 1)}
+    edits |= {word.upper(), word.title(), word * 2, word[::-1], word[:2], word + "s" * 40}
+    edits |= {e[:i] + e[i + 1:] for e in list(edits)[:40] for i in range(len(e))}
+    return sorted(edits - {word})
+
+
+@pytest.mark.parametrize("name, parameters", [
+    ("_zeb_doc_handler_enable", ["locale"]),
+    ("_zeb_doc_handler_configure", ["handler", "name", "value"]),
+])
+def test_a_mistyped_keyword_gets_the_interpreters_own_suggestion(kavri, name, parameters):
+    wrong = []
+    for keyword in sorted({k for p in parameters for k in near_misses(p)} - set(parameters)):
+        with pytest.raises(TypeError) as expected:
+            REFERENCE[name](**{keyword: 1})
+        with pytest.raises(TypeError) as got:
+            getattr(kavri, name)(**{keyword: 1})
+        if str(got.value) != str(expected.value):
+            wrong.append(f"{got.value}  (expected: {expected.value})")
+    assert wrong == []
+
+
 # Run in a child so that a crash shows as a failed test with the last case
 # printed, instead of ending the run.
 FUZZ = r"""

@@ -78,6 +78,10 @@ class Handler(ctypes.c_void_p):
     ((Handler(0x5678), 3, 4), {}, (0x5678, 3, 4)),
     ((), {"value": 6, "handler": ctypes.c_void_p(0x99), "name": 5}, (0x99, 5, 6)),
     ((ctypes.c_void_p(0x99),), {"value": 8, "name": 7}, (0x99, 7, 8)),
+    # Keys equal to the parameter names but not the interned strings, as a
+    # dictionary built at run time holds them.
+    ((), {"".join(["hand", "ler"]): ctypes.c_void_p(0x99), "".join(["na", "me"]): 5,
+          "".join(["val", "ue"]): 6}, (0x99, 5, 6)),
     ((None, 2**31 - 1, -2**31), {}, (None, 2**31 - 1, -2**31)),
     ((None, True, False), {}, (None, 1, 0)),
     # Anything but an int keeps ctypes' own conversion.

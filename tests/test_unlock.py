@@ -99,6 +99,7 @@ def active(kavri, standin):
 @pytest.mark.parametrize("call, locale", [
     (lambda k: k._zeb_doc_handler_enable(b"de_DE"), b"de_DE"),
     (lambda k: k._zeb_doc_handler_enable(locale=b"fr_FR"), b"fr_FR"),
+    (lambda k: k._zeb_doc_handler_enable(**{"".join(["loc", "ale"]): b"it_IT"}), b"it_IT"),
     (lambda k: k._zeb_doc_handler_enable(None), None),
 ])
 def test_enable_passes_the_locale_and_returns_a_fresh_pointer(active, standin, host, call, locale):
