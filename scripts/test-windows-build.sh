@@ -35,6 +35,9 @@ if [ ! -f "$python_include/Python.h" ]; then
 fi
 cp -R "$python_include" "$win_root/python-include"
 rm -f "$win_root/python-include/pyconfig.h"
+# The stand-in sees handler_api.h alone, as through kavri::handler_api.
+mkdir -p "$win_root/handler-api"
+cp "$repo/kavri/handler_api.h" "$win_root/handler-api/"
 
 # The module's sources are the ones CMakeLists.txt gives python_add_library.
 mapfile -t sources < <(awk '
@@ -57,7 +60,7 @@ module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${relea
     -DPy_LIMITED_API=0x030C0000
     -I"$repo/testing/python-windows" -I"$win_root/python-include")
 standin_flags=(-Wall -Wextra -Wpedantic -Werror "${release[@]}"
-    -I"$repo/kavri" -I"$repo/testing/zebdochandler")
+    -I"$win_root/handler-api" -I"$repo/testing/zebdochandler")
 standin_source=$repo/testing/zebdochandler/zebdochandler.cpp
 standin_library=(-std=c++17 "${standin_flags[@]}" -DZEB_DOC_HANDLER_BUILDING -shared -static)
 
