@@ -1,7 +1,8 @@
 """Checks the wheel of the example host package (examples/host-package): one
-stable-ABI build for CPython 3.12 and later, holding the lorvane package with
-kavri and the handler library in lorvane/_native/, and nothing else (no
-kavri at the top level, no type stub).
+stable-ABI build for CPython 3.12 and later, holding the typed lorvane
+package (py.typed) with kavri, kavri's type stub beside it, and the handler
+library in lorvane/_native/, and nothing else (no kavri at the top level, no
+stub-only package, no header).
 
     python check_host_wheel.py WHEEL
 """
@@ -14,7 +15,10 @@ from pathlib import Path
 
 from check_wheel import content_problems, payload, report, tag_problems
 
-PACKAGE = {"lorvane/__init__.py", "lorvane/quindle.py", "lorvane/_native/__init__.py"}
+STUB = "lorvane/_native/kavri.pyi"
+SOURCE_STUB = Path(__file__).resolve().parent.parent / "kavri" / "kavri.pyi"
+PACKAGE = {"lorvane/__init__.py", "lorvane/quindle.py", "lorvane/py.typed",
+           "lorvane/_native/__init__.py", STUB}
 NATIVE = {"lorvane/_native/kavri.abi3.so", "lorvane/_native/zebdochandler.so"}
 NATIVE_WINDOWS = {"lorvane/_native/kavri.pyd", "lorvane/_native/zebdochandler.dll"}
 
@@ -23,8 +27,11 @@ def problems(wheel: Path) -> list[str]:
     found = tag_problems(wheel)
     with zipfile.ZipFile(wheel) as archive:
         files = payload(archive)
-    windows = wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
-    return found + content_problems(files, PACKAGE | (NATIVE_WINDOWS if windows else NATIVE))
+        windows = wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
+        found += content_problems(files, PACKAGE | (NATIVE_WINDOWS if windows else NATIVE))
+        if STUB in files and archive.read(STUB) != SOURCE_STUB.read_bytes():
+            found.append(f"{STUB} is not kavri's {SOURCE_STUB.name}")
+    return found
 
 
 if __name__ == "__main__":

@@ -1,17 +1,21 @@
-"""Runs plain `mypy --strict` on the clients in testing/stub_clients, as a user
-of the installed wheel would: no MYPYPATH, no configuration, so the stub must
-come from the stub-only package in site-packages. Run it with the interpreter
-of the environment that holds the wheel and mypy.
+"""Runs plain `mypy --strict` on two clients of an installed wheel, as its
+user would: no MYPYPATH, no configuration, so the types must come from what
+the wheel installed in site-packages. Run it with the interpreter of the
+environment that holds mypy, and the wheel unless --python-executable names
+another environment's interpreter (mypy then reads that one's site-packages).
 
-    python check_stub_clients.py
+    python check_stub_clients.py [CLIENTS] [--python-executable PYTHON]
 
-uses_every_name.py must pass. passes_wrong_types.py must fail with exactly
-the errors its `# expect: CODE` markers name, line by line: the same errors
-could not arise from a missing stub, which mypy reports as import-not-found.
+CLIENTS (testing/stub_clients, kavri's own wheel, unless given) holds
+uses_every_name.py, which must pass, and passes_wrong_types.py, which must
+fail with exactly the errors its `# expect: CODE` markers name, line by line:
+the same errors could not arise from a missing stub, which mypy reports as
+import-not-found or attr-defined.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
 import shutil
@@ -28,10 +32,10 @@ ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*  \[(?P<code>[a-z-
 MARKER = re.compile(r"#\s*expect:\s*(?P<code>[a-z-]+)\s*$")
 
 
-def run_mypy(directory: Path, client: str) -> tuple[int, str]:
+def run_mypy(directory: Path, client: str, options: list[str]) -> tuple[int, str]:
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", client],
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", *options, client],
         cwd=directory, env=env, capture_output=True, text=True,
     )
     return proc.returncode, proc.stdout + proc.stderr
@@ -60,14 +64,14 @@ def expected_errors(client: Path) -> set[tuple[int, str]]:
     return found
 
 
-def problems(directory: Path) -> list[str]:
+def problems(directory: Path, options: list[str]) -> list[str]:
     found = []
-    status, output = run_mypy(directory, PASSING)
+    status, output = run_mypy(directory, PASSING, options)
     if status != 0 or errors(output, PASSING) != set():
         found.append(f"{PASSING}: mypy --strict should pass it (exit {status}):\n{output}")
 
     expected = expected_errors(directory / FAILING)
-    status, output = run_mypy(directory, FAILING)
+    status, output = run_mypy(directory, FAILING, options)
     got = errors(output, FAILING)
     if status != 1 or got != expected:
         found.append(
@@ -79,18 +83,24 @@ def problems(directory: Path) -> list[str]:
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("clients", nargs="?", type=Path, default=CLIENTS)
+    parser.add_argument("--python-executable")
+    args = parser.parse_args()
+    options = ["--python-executable", args.python_executable] if args.python_executable else []
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
         for client in (PASSING, FAILING):
-            shutil.copyfile(CLIENTS / client, directory / client)
+            shutil.copyfile(args.clients / client, directory / client)
         # A configuration of its own keeps mypy from reading the user's one
         # (~/.config/mypy/config) or one in a parent directory.
         (directory / "mypy.ini").write_text("[mypy]\n")
-        found = problems(directory)
+        found = problems(directory, options)
     for problem in found:
         print(f"error: {problem}", file=sys.stderr)
     if not found:
-        print(f"mypy --strict: {PASSING} passes, {FAILING} has exactly its marked errors")
+        print(f"mypy --strict, {args.clients.name}: {PASSING} passes,"
+              f" {FAILING} has exactly its marked errors")
     return 1 if found else 0
 
 

@@ -7,6 +7,10 @@ venv=${KAVRI_VENV:-$repo/.venv}
 # Where builds go; several checkouts or sessions may each point it elsewhere.
 build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 
+# The mypy whose behaviour the stub checks (of kavri's wheel and of the
+# example host's) have been verified with.
+mypy_requirement="mypy==2.5.0"
+
 # The CMake that make_venv installs wins over whatever PATH offers.
 cmake() {
     if [ -x "$venv/bin/cmake" ]; then "$venv/bin/cmake" "$@"; else command cmake "$@"; fi

@@ -2,8 +2,9 @@
 # Builds the example host package (examples/host-package), which carries
 # kavri and the stand-in handler library in lorvane/_native/, and checks what
 # its wheel holds; installs the wheel into a fresh virtual environment, runs a
-# session with it there, uninstalls it, and fails if any file of it is left
-# behind. Quiet unless it fails.
+# session with it there, type-checks two clients of it with mypy --strict,
+# uninstalls it, and fails if any file of it is left behind. Prints one line
+# for the type check and one at the end; otherwise quiet unless it fails.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 host_root=$build_root/host-package
@@ -33,6 +34,11 @@ quietly env_pip install --no-deps "$wheel"
 # Isolated (-I): neither the script's directory nor PYTHONPATH comes first,
 # so lorvane is the installed one.
 (cd "$host_root" && "$env/bin/python" -I "$repo/scripts/host_package_session.py" "$repo/testing")
+# mypy from the tools, reading the environment's site-packages as a user's
+# mypy installed there would: kavri's types come from the host's wheel alone.
+quietly "$venv/bin/python" -m pip install "$mypy_requirement"
+(cd "$host_root" && "$venv/bin/python" "$repo/scripts/check_stub_clients.py" \
+    "$repo/testing/host_stub_clients" --python-executable "$env/bin/python")
 quietly env_pip uninstall --yes lorvane
 find "$env" -mindepth 1 | sort >"$after"
 left=$(comm -13 "$before" "$after")
@@ -41,4 +47,5 @@ if [ -n "$left" ]; then
     echo "$left" >&2
     exit 1
 fi
-echo "host package: its wheel installs, a session runs, uninstalling it leaves nothing"
+echo "host package: its wheel installs, a session runs, its kavri is typed," \
+    "uninstalling it leaves nothing"

@@ -11,8 +11,6 @@ wheel_root=$build_root/wheel
 # build_standins uses (make_venv installs it).
 venv=$wheel_root/tools
 tools=$venv
-# The version whose behaviour the stub check has been verified with.
-mypy_requirement="mypy==2.5.0"
 # The version whose flags and report check_abi3 relies on.
 abi3audit_requirement="abi3audit==0.0.26"
 

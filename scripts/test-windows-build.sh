@@ -3,8 +3,8 @@
 # with mingw-w64, warnings as errors, and checks the DLLs: the module against
 # the limited API and linked to python3.dll alone, exporting PyInit_kavri
 # only; the stand-in exporting the entry points of kavri/handler_api.h.
-# docs/windows-build.md says what this proves and what it cannot. Quiet
-# unless it fails.
+# docs/windows-build.md says what this proves and what it cannot. Prints one
+# line when all is well; otherwise what failed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "$(uname -s)" != Linux ]; then
@@ -35,6 +35,9 @@ if [ ! -f "$python_include/Python.h" ]; then
 fi
 cp -R "$python_include" "$win_root/python-include"
 rm -f "$win_root/python-include/pyconfig.h"
+# The stand-in sees handler_api.h alone, as through kavri::handler_api.
+mkdir -p "$win_root/handler-api"
+cp "$repo/kavri/handler_api.h" "$win_root/handler-api/"
 
 # The module's sources are the ones CMakeLists.txt gives python_add_library.
 mapfile -t sources < <(awk '
@@ -50,14 +53,17 @@ fi
 
 # The flags of the Linux build (Release, the GCC branch of CMakeLists.txt and
 # testing/CMakeLists.txt) in strict C++17, warnings as errors, without
-# link-time optimisation. The runtime is linked in, so that the DLLs need
-# only Windows' own DLLs and python3.dll.
+# link-time optimisation. CPython's headers are system headers, as CMake
+# passes those of the imported Python target (-isystem; /external:I with
+# MSVC): a warning inside them does not fail the build, here or there. The
+# runtime is linked in, so that the DLLs need only Windows' own DLLs and
+# python3.dll.
 release=(-O3 -DNDEBUG)
 module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${release[@]}"
     -DPy_LIMITED_API=0x030C0000
-    -I"$repo/testing/python-windows" -I"$win_root/python-include")
+    -isystem "$repo/testing/python-windows" -isystem "$win_root/python-include")
 standin_flags=(-Wall -Wextra -Wpedantic -Werror "${release[@]}"
-    -I"$repo/kavri" -I"$repo/testing/zebdochandler")
+    -I"$win_root/handler-api" -I"$repo/testing/zebdochandler")
 standin_source=$repo/testing/zebdochandler/zebdochandler.cpp
 standin_library=(-std=c++17 "${standin_flags[@]}" -DZEB_DOC_HANDLER_BUILDING -shared -static)
 

@@ -16,11 +16,15 @@ TESTS = Path(__file__).resolve().parent
 
 
 def require_testcapi() -> None:
-    """_testcapi ships with CPython's standard builds; a CI run without it
-    would silently prove nothing, so there it is a failure, elsewhere a skip."""
+    """_testcapi ships with CPython's builds for Linux and macOS: a CI run
+    without it there would silently prove nothing, so it is a failure there,
+    elsewhere a skip. Windows' distributions may leave it out (NuGet's, which
+    cibuildwheel uses, has no test modules), so there it is always a skip."""
     if importlib.util.find_spec("_testcapi") is not None:
         return
     text = f"{sys.executable} has no _testcapi (CPython's test extension)"
+    if sys.platform == "win32":
+        pytest.skip(f"{text}: this Windows distribution of CPython leaves it out")
     if os.environ.get("CI"):
         pytest.fail(text)
     pytest.skip(text)

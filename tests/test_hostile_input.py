@@ -13,9 +13,11 @@ runs are derandomized, so the same examples run every time.
 from __future__ import annotations
 
 import ctypes
+import errno
 import functools
 import inspect
 import os
+import platform
 import struct
 import sys
 import types
@@ -445,7 +447,7 @@ for attempt in range(2):
     try:
         kavri.unlock()
     except OSError as exc:
-        print("OSError", kavri.g_zebdochandler, kavri.g_handler)
+        print("OSError", exc.errno, getattr(exc, "winerror", None), kavri.g_zebdochandler, kavri.g_handler)
 if os.path.isdir(path):
     os.rmdir(path)
 else:
@@ -456,20 +458,59 @@ print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).cal
 """
 
 
-# Cut short, a library makes glibc's loader fault (SIGBUS) inside dlopen();
-# in a child, so that such a crash fails only this test.
-@pytest.mark.parametrize("make_fault", [
-    not_a_library, a_directory, cut(length=0), cut(length=100), cut(0.25), cut(0.5),
-    cut(short_by=1),
-], ids=lambda make: make.__name__)
+# Who refuses a library file that cannot be loaded, by platform; unlock()
+# raises OSError in every case, and the next unlock() loads again.
+# - Linux: kavri checks an ELF file before dlopen() and refuses one whose
+#   loadable segment ends past the end of the file with OSError(ENOEXEC):
+#   glibc's loader maps such a segment and dies of SIGBUS reading it (cut to
+#   1/4 or 1/2 of its loaded part; one byte short, it loads the file and
+#   reads zeros past its end). dlopen() refuses the rest itself, and ctypes
+#   raises its message as OSError without errno.
+# - Windows: kavri checks nothing. LoadLibrary refuses every such file
+#   (ERROR_BAD_EXE_FORMAT for one that is no complete image): ctypes'
+#   OSError with winerror.
+# - macOS: kavri checks nothing. dyld refuses every such file (a Mach-O file
+#   cut short is "truncated"): ctypes' OSError without errno.
+def refused_by(segment_past_the_end: bool) -> str:
+    if sys.platform == "win32":
+        return "LoadLibrary"
+    if sys.platform.startswith("linux") and segment_past_the_end:
+        return "kavri"
+    return "dlopen"
+
+
+def outcome(line: str) -> tuple[str, ...]:
+    """(exception, who raised it, g_zebdochandler, g_handler) from a line of
+    the child's."""
+    kind, errno_text, winerror_text, *state = line.split(" ")
+    if winerror_text != "None":
+        by = "LoadLibrary"
+    elif errno_text == str(errno.ENOEXEC):
+        by = "kavri"
+    else:
+        by = "dlopen" if errno_text == "None" else f"errno {errno_text}"
+    return (kind, by, *state)
+
+
+# (the fault, whether a loadable segment of the file then ends past its end)
+FAULTS = [(not_a_library, False), (a_directory, False), (cut(length=0), False),
+          (cut(length=100), False), (cut(0.25), True), (cut(0.5), True), (cut(short_by=1), True)]
+
+
+# In a child, so that a crash in the loader fails only this test.
+@pytest.mark.parametrize("make_fault, segment_past_the_end",
+                         [pytest.param(*fault, id=fault[0].__name__) for fault in FAULTS])
 def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
-        run_child, moddir, artifacts, make_fault):
+        run_child, moddir, artifacts, make_fault, segment_past_the_end):
     path = moddir / LIB_NAME
     path.unlink()
     make_fault(path, artifacts.lib())
     child = run_child(UNLOADABLE.format(real=str(artifacts.lib())))
     assert child.rc == 0, child
-    assert child.stdout.splitlines() == ["OSError None None"] * 2 + [f"retried {hex(DEFAULT_HANDLER)} True"], child
+    *attempts, retried = child.stdout.splitlines()
+    expected = ("OSError", refused_by(segment_past_the_end), "None", "None")
+    assert [outcome(line) for line in attempts] == [expected] * 2, child
+    assert retried == f"retried {hex(DEFAULT_HANDLER)} True", child
 
 
 def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
@@ -608,16 +649,34 @@ def c_recursion_levels() -> int:
     return low
 
 
+# Thread stacks that every loop below fits in, where that was measured:
+# (sys.platform, machine) -> [(C recursion levels, stack bytes)], the first
+# entry whose levels cover this interpreter's. The stack a loop needs is the
+# levels CPython allows times the module's C frames per level, and those
+# depend on the compiler and the architecture (MSVC on Windows, Clang on
+# macOS arm64 use others), so elsewhere the test skips rather than guess.
+# Linux x86_64, GCC 12 at -O3 with LTO: CPython 3.12.1 (1500 levels) needs
+# at most 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096.
+KNOWN_STACKS = {
+    ("linux", "x86_64"): [(1500, 512 * 1024), (10000, 4096 * 1024)],
+}
+
+
+def known_stack() -> int | None:
+    levels = c_recursion_levels()
+    sizes = KNOWN_STACKS.get((sys.platform, platform.machine()), [])
+    return next((stack for limit, stack in sizes if levels <= limit), None)
+
+
 # A Python module looping like this ends in RecursionError; so must this
 # one, whose every round adds C frames, also on a thread with a small stack.
-# The module counts a level per call, as CPython's C functions do; the
-# levels CPython allows then decide the stack a loop needs: CPython 3.12.1
-# allows 1500, which a 512 KiB stack holds; 3.13 allows 10000, sized for an
-# 8 MiB stack, and gets 4 MiB here.
 @pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="sanitizer frames are larger")
 @pytest.mark.parametrize("entry", ["configure", "configure_in_c_only", "enable", "get_ctx",
                                    "unlock_truth", "unlock_activation"])
 def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
-    stack = 512 * 1024 if c_recursion_levels() <= 1500 else 4096 * 1024
+    stack = known_stack()
+    if stack is None:
+        pytest.skip(f"no thread stack measured for {c_recursion_levels()} C recursion levels on "
+                    f"{sys.platform} {platform.machine()}; known: Linux x86_64 with GCC")
     child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack))
     assert (child.rc, child.stdout) == (0, "['RecursionError']\n"), child
