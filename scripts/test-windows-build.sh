@@ -52,8 +52,7 @@ if [ "${#sources[@]}" -eq 0 ]; then
 fi
 
 # The flags of the Linux build (Release, the GCC branch of CMakeLists.txt and
-# testing/CMakeLists.txt) in strict C++17, warnings as errors, without
-# link-time optimisation. CPython's headers are system headers, as CMake
+# testing/CMakeLists.txt) in strict C++17, warnings as errors. CPython's headers are system headers, as CMake
 # passes those of the imported Python target (-isystem; /external:I with
 # MSVC): a warning inside them does not fail the build, here or there. The
 # runtime is linked in, so that the DLLs need only Windows' own DLLs and
