@@ -51,7 +51,7 @@ def lay_out(root: Path, module_file: Path, library: Path) -> tuple[Path, Path]:
         directory.mkdir()
         shutil.copyfile(library, directory / LIB_NAME)
     shutil.copyfile(module_file, native / module_file.name)
-    shutil.copyfile(HERE / "kavri_plain.py", plain / "kavri_plain.py")
+    shutil.copyfile(TESTING / "kavri_plain.py", plain / "kavri_plain.py")
     return native, plain
 
 

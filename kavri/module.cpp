@@ -1148,9 +1148,26 @@ PyModuleDef module_def = {
 
 // ==== The module body =====================================================
 
+// `import <name>` as a Python module's body runs it:
+// builtins.__import__(name, globals, globals, None, 0), so that an import
+// hook sees this module as the importer, and the module it returns is the
+// one bound, wherever sys.modules points.
 int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
-    imported = OwnedRef::steal(PyImport_Import(name));
+    const ModuleState &state = module_state(module);
+    PyObject *import = PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import);
+    if (import == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return -1;
+    }
+    OwnedRef level = OwnedRef::steal(PyLong_FromLong(0));
+    if (!level) {
+        return -1;
+    }
+    PyObject *globals = PyModule_GetDict(module);
+    imported = call(import, name, globals, globals, Py_None, level.get());
     return imported ? store_global(module, name, imported.get()) : -1;
 }
 
@@ -1189,30 +1206,41 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     return 0;
 }
 
-// While the body runs, the module is in sys.modules under its name, so
-// that the host package's import of kavri (the body starts it) gets this
-// module rather than a second one. The import system gives a module whose
-// body runs a spec with `_initializing` true, and an import of that module
-// on another thread then waits for the module's import lock, which the
-// importing thread holds until the loader is done; the importing thread
-// itself gets the partly built module at once, as the lock is its own. So
-// the entry gets a spec of the same kind, its class taken from the import
-// system's own module, which is always loaded: importlib.machinery, the
-// public name of that class, would cost an import. 1 when entered, 0 when
-// sys.modules has an entry of that name already (another module, or None),
-// -1 with an exception set.
-int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *)
+// While the body runs, the module is in sys.modules under its name, as a
+// Python module is while its body runs, so that the host package's import of
+// kavri (the body starts it) gets this module rather than a second one.
+// Its spec says it is initialising: another thread's import then waits for
+// the module's import lock, which this thread holds until the loader is
+// done, while this thread's own import gets the module at once. 1 when
+// entered, 0 when sys.modules has an entry of that name already (another
+// module, or None), -1 with an exception set.
+//
+// The spec names the module file as its origin, for a host that asks
+// importlib.util.find_spec("kavri") meanwhile. It has no loader: the
+// loader for extension files is importlib.machinery's, whose module the
+// import system does not load, and the spec lives only while the body runs.
+int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *file)
 {
     PyObject *existing = PyDict_GetItemWithError(modules, name);
     if (existing != nullptr || PyErr_Occurred()) {
         return existing != nullptr ? 0 : -1;
     }
     const InternedNames &names = module_state(module).names;
-    OwnedRef bootstrap = OwnedRef::steal(PyImport_ImportModule("_frozen_importlib"));
-    OwnedRef spec_type = bootstrap
-                             ? OwnedRef::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec"))
-                             : OwnedRef();
-    OwnedRef spec = spec_type ? call(spec_type.get(), name, Py_None) : OwnedRef();
+    // ModuleSpec, the import system's own class: type(sys.__spec__).
+    OwnedRef sys = OwnedRef::steal(PyImport_GetModule(names.sys));
+    OwnedRef sys_spec = sys ? OwnedRef::steal(PyObject_GetAttr(sys.get(), names.dunder_spec))
+                            : OwnedRef();
+    OwnedRef keywords = sys_spec ? OwnedRef::steal(PyTuple_Pack(1, names.origin)) : OwnedRef();
+    if (!keywords) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "sys is not in sys.modules");
+        }
+        return -1;
+    }
+    PyObject *args[] = {nullptr, name, Py_None, file};
+    OwnedRef spec = OwnedRef::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(sys_spec.get())), args + 1,
+                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
     // The spec first: the entry must never be seen without it.
     if (!spec || PyObject_SetAttr(spec.get(), names.initializing, Py_True) < 0 ||
         store_global(module, names.dunder_spec, spec.get()) < 0 ||
@@ -1252,7 +1280,12 @@ PyObject *create_module()
     if (!file) {
         return nullptr;
     }
-    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    if (modules == nullptr || !PyDict_Check(modules)) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.modules is not a dictionary");
+        return nullptr;
+    }
+    OwnedRef modules_ref = OwnedRef::borrow(modules);  // the body may rebind sys.modules
     const int entered = enter_for_body(module.get(), modules, name.get(), file.get());
     if (entered < 0) {
         return nullptr;

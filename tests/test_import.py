@@ -5,13 +5,14 @@ import ctypes
 import inspect
 import os
 import platform
+import shutil
 import sys
 from pathlib import Path
 
 import pytest
 from standin import DEFAULT_HANDLER, ENABLE, StandIn
 from support import (CONFIGURE_DOC, ENABLE_DOC, GET_CTX_DOC, HOST, IMPORT_ATTRS, LIB_NAME,
-                     NAMESPACE)
+                     NAMESPACE, TESTING)
 
 FUNCTIONS = ["unlock", "_get_ctx", "_zeb_doc_handler_enable", "_zeb_doc_handler_configure"]
 
@@ -282,19 +283,84 @@ def test_an_import_on_another_thread_waits_for_the_body(run_child, moddir, tmp_p
         assert native_outcome == expected, native
 
 
-def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path):
-    host_root = write_host(tmp_path / "spec_host",
-                           "from . import quindle\nimport kavri\n"
-                           "seen_spec = (kavri.__spec__.name, kavri.__spec__._initializing)\n")
+# A host may find the handler library beside the module from its spec while
+# `import kavri` is still running the body that imports the host.
+def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path, artifacts):
+    host_root = write_host(tmp_path / "spec_host", """\
+import importlib.util, os
+from . import quindle
+import kavri
+spec = importlib.util.find_spec("kavri")
+seen_spec = (spec is kavri.__spec__, spec.name, spec._initializing, spec.loader)
+library = os.path.join(os.path.dirname(spec.origin), "zebdochandler.so")
+seen_library = os.path.isfile(library)
+""")
     child = run_child("""
         import importlib.machinery, kavri, lorvane
-        print(lorvane.seen_spec)
+        print(lorvane.seen_spec, lorvane.spec.origin == kavri.__file__, lorvane.seen_library)
         spec = kavri.__spec__
         print(spec.name, spec.origin == kavri.__file__, spec._initializing,
               isinstance(spec.loader, importlib.machinery.ExtensionFileLoader))
     """, path=[moddir, host_root])
     assert child.rc == 0, child
-    assert child.stdout.splitlines() == ["('kavri', True)", "kavri True False True"], child
+    assert child.stdout.splitlines() == [
+        "(True, 'kavri', True, None) True True", "kavri True False True"], child
+
+
+IMPORT_HOOK = r"""
+import builtins, sys
+original = builtins.__import__
+seen = []
+def hook(name, globals=None, locals=None, fromlist=(), level=0):
+    importer = globals.get("__name__") if isinstance(globals, dict) else globals
+    # Not what the source loader of a Python module imports to read it.
+    if importer != "_frozen_importlib_external":
+        seen.append((name, importer, locals is globals, fromlist, level))
+    return original(name, globals, locals, fromlist, level)
+builtins.__import__ = hook
+import kavri
+builtins.__import__ = original
+print(seen)
+print(kavri.lorvane is sys.modules["lorvane"], kavri.ctypes is sys.modules["ctypes"])
+"""
+
+
+# An import hook sees kavri's body import exactly as it sees a Python
+# module's body do so: the same calls, with the module's own globals.
+def test_an_import_hook_sees_the_body_import_as_a_python_modules(run_child, moddir, tmp_path):
+    plain_root = write_plain_module(tmp_path / "plain")
+    native = run_child(IMPORT_HOOK)
+    plain = run_child(IMPORT_HOOK, path=[plain_root, HOST, TESTING], cwd=plain_root)
+    assert native.rc == plain.rc == 0, (native, plain)
+    assert native.stdout == plain.stdout, f"kavri:\n{native}\nthe Python module:\n{plain}"
+    assert "('lorvane', 'kavri', True, None, 0)" in native.stdout, native
+
+
+REBOUND_MODULES = r"""
+import sys
+sys.modules = {rebound}
+import kavri
+kavri.unlock()
+print(hex(kavri.g_handler.value), kavri.lorvane.__name__, kavri.ctypes is sys.modules["ctypes"],
+      sys.modules["kavri"] is kavri)
+"""
+
+
+# Rebinding sys.modules is unusual, but a Python module imports and
+# activates then all the same; so does kavri.
+@pytest.mark.parametrize("rebound", ["dict(sys.modules)", "{}"])
+def test_with_sys_modules_rebound_kavri_imports_and_unlocks_as_a_python_module(
+        run_child, moddir, tmp_path, artifacts, rebound):
+    plain_root = tmp_path / "plain"
+    plain_root.mkdir()
+    shutil.copyfile(TESTING / "kavri_plain.py", plain_root / "kavri.py")
+    artifacts.put_library(plain_root)
+    code = REBOUND_MODULES.format(rebound=rebound)
+    native = run_child(code)
+    plain = run_child(code, path=[plain_root, HOST, TESTING], cwd=plain_root)
+    assert native.rc == plain.rc == 0, (native, plain)
+    assert native.stdout == plain.stdout == f"{hex(DEFAULT_HANDLER)} lorvane True True\n", (
+        native, plain)
 
 
 # The module makes objects of these types without calling them, through their

@@ -1,6 +1,7 @@
 # kavri as a user would write it in Python with ctypes: the benchmark's
 # reference. Same namespace, same lookups by name at each call, same texts.
-# bench.py copies it beside its own copy of the handler library.
+# bench.py copies it beside its own copy of the handler library; the tests
+# compare kavri with it where kavri must behave as a Python module would.
 import lorvane
 import ctypes
 import os
