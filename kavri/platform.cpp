@@ -119,7 +119,7 @@ bool cut_short(int fd)
         }
         // A segment of zero-filled memory only is mapped without the file,
         // wherever its offset points.
-        if ((segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC) && segment.p_filesz != 0 &&
+        if (segment.p_type == PT_LOAD && segment.p_filesz != 0 &&
             (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
             return true;
         }

@@ -392,7 +392,7 @@ def not_a_library(path, real):
     path.write_text("this is a text file, not a shared library\n")
 
 
-PT_LOAD, PT_NOTE = 1, 4
+PT_LOAD, PT_DYNAMIC, PT_NOTE = 1, 2, 4
 
 
 def program_headers(data):
@@ -535,10 +535,34 @@ def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
     return bytes(data)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux") or struct.pack("=H", 1) != b"\1\0" or
-                    struct.calcsize("P") != 8, reason="builds a 64-bit little-endian ELF file")
-def test_a_segment_with_nothing_to_read_may_lie_past_the_end_of_the_file(run_child, moddir, artifacts):
-    patched = with_an_empty_segment_past_the_end(artifacts.lib().read_bytes())
+def with_the_dynamic_offset_past_the_end(data: bytes) -> bytes:
+    """The library with its dynamic section's file offset past the end of the
+    file: the loader reads that section by address, through the loadable
+    segment that holds it, and never at its offset."""
+    data = bytearray(data)
+    [dynamic] = [header for header, kind in program_headers(data) if kind == PT_DYNAMIC]
+    struct.pack_into("<Q", data, dynamic + 8, (len(data) // 0x10000 + 2) * 0x10000)
+    return bytes(data)
+
+
+def cut_at_the_end_of_its_loaded_part(data: bytes) -> bytes:
+    """The library without what follows its last loadable segment (section
+    headers, symbols for debuggers), which the loader never reads."""
+    return data[:loaded_size(data)]
+
+
+ELF64_LE = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or struct.pack("=H", 1) != b"\1\0" or
+    struct.calcsize("P") != 8, reason="rewrites a 64-bit little-endian ELF file")
+
+
+# Files the loader takes and that work, which the check must let through.
+@ELF64_LE
+@pytest.mark.parametrize("patch", [with_an_empty_segment_past_the_end,
+                                   with_the_dynamic_offset_past_the_end,
+                                   cut_at_the_end_of_its_loaded_part])
+def test_a_library_the_loader_takes_is_loaded(run_child, moddir, artifacts, patch):
+    patched = patch(artifacts.lib().read_bytes())
     (moddir / LIB_NAME).write_bytes(patched)
     (moddir / "control.so").write_bytes(patched)
     child = run_child("""
@@ -549,6 +573,72 @@ def test_a_segment_with_nothing_to_read_may_lie_past_the_end_of_the_file(run_chi
         print(hex(kavri.g_handler.value))
     """)
     assert (child.rc, child.stdout.splitlines()) == (0, ["the loader takes it", hex(DEFAULT_HANDLER)]), child
+
+
+CUT_SWEEP = r"""
+import errno, os, kavri
+data = open(os.environ["KAVRI_TEST_LIB"], "rb").read()
+root = os.path.dirname(os.environ["KAVRI_TEST_LIB"])
+for length in map(int, os.environ["KAVRI_CUT_LENGTHS"].split()):
+    directory = os.path.join(root, f"cut{{length}}")
+    os.mkdir(directory)
+    path = os.path.join(directory, {library!r})
+    with open(path, "wb") as file:
+        file.write(data[:length])
+    kavri.__file__ = os.path.join(directory, "kavri.so")
+    kavri.g_zebdochandler = kavri.g_handler = None
+    print(length, end=" ", flush=True)
+    try:
+        kavri.unlock()
+    except OSError as exc:
+        ours = exc.strerror == f"{{path}}: file too short for the segments its headers describe"
+        print("refused" if exc.errno == errno.ENOEXEC and ours else f"loader {{exc.errno}}")
+    else:
+        print("enabled" if kavri.g_handler.value == {handler} else "wrong handler")
+"""
+
+
+def cut_outcome(data, length):
+    """What unlock() does with `data` cut to `length` bytes: the program
+    headers are read in order as far as they go; a loadable segment that
+    ends past the cut is refused, headers cut short are the loader's to
+    refuse, and a file with its loadable segments whole loads."""
+    cut = data[:length]
+    if length < 64:
+        return "loader None"
+    for header, kind in program_headers(data):
+        if header + 56 > length:
+            return "loader None"
+        offset, = struct.unpack_from("<Q", cut, header + 8)
+        filesz, = struct.unpack_from("<Q", cut, header + 32)
+        if kind == PT_LOAD and filesz and offset + filesz > length:
+            return "refused"
+    return "enabled"
+
+
+# Every cut of the library either loads and enables or is an OSError, and
+# none kills the process: cut within its loadable segments, even only into
+# the last page, it is refused (the loader would crash, or map zeros for
+# the lost bytes and run a library other than the one shipped); cut within
+# its headers, the loader refuses it; cut past them, it loads.
+@ELF64_LE
+def test_a_library_cut_anywhere_loads_or_is_refused(run_child, artifacts):
+    data = artifacts.lib().read_bytes()
+    page = os.sysconf("SC_PAGE_SIZE")
+    lengths = {length for boundary in range(0, len(data) + page, page)
+               for length in (boundary - 1, boundary, boundary + 1)}
+    lengths |= set(range(0, len(data), 61)) | {loaded_size(data) - 1, loaded_size(data)}
+    lengths = sorted(length for length in lengths if 0 <= length <= len(data))
+    child = run_child(CUT_SWEEP.format(library=LIB_NAME, handler=DEFAULT_HANDLER),
+                      env_extra={"KAVRI_CUT_LENGTHS": " ".join(map(str, lengths))})
+    outcomes = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    assert child.rc == 0 and len(outcomes) == len(lengths), child
+    wrong = []
+    for length in lengths:
+        expected = cut_outcome(data, length)
+        if outcomes[str(length)] != expected:
+            wrong.append(f"cut to {length} bytes: {outcomes[str(length)]}, expected {expected}")
+    assert wrong == []
 
 
 def a_fifo(path, real):
@@ -586,6 +676,25 @@ def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
     opened = open_spy.opened()
     assert opened and all(os.path.samefile(path, moddir / LIB_NAME) for _, path in opened), opened
     assert all(flags & os.O_CLOEXEC for flags, _ in opened), opened
+
+
+# The check reads the file with the interpreter lock released, so a slow
+# disk holds up no other thread: here the open() waits until another Python
+# thread lets it go on.
+def test_other_threads_run_while_the_library_file_is_checked(run_child, open_spy, tmp_path):
+    handshake = tmp_path / "handshake"
+    child = run_child(f"""
+        import os, threading, time, kavri
+        prefix = {str(handshake)!r}
+        def let_it_go_on():
+            while not os.path.exists(prefix + ".opened"):
+                time.sleep(0.01)
+            open(prefix + ".release", "w").close()
+        threading.Thread(target=let_it_go_on, daemon=True).start()
+        kavri.unlock()
+        print(open(prefix + ".outcome").read(), kavri.g_handler is not None)
+    """, env_extra={**open_spy.env, "OPEN_SPY_HANDSHAKE": str(handshake)})
+    assert (child.rc, child.stdout) == (0, "released True\n"), child
 
 
 RUNAWAY_REENTRANCE = r"""

@@ -2,7 +2,14 @@
  * Preloaded into a test's child interpreter (LD_PRELOAD), records every
  * open() of a path that contains $OPEN_SPY_MATCH: one line "<flags> <path>"
  * appended to the file $OPEN_SPY_LOG. Tests read it to see what a call
- * opened and with which flags. Linux (glibc) only.
+ * opened and with which flags.
+ *
+ * With $OPEN_SPY_HANDSHAKE set to a path P, such an open() also creates
+ * P.opened and then waits, for 10 s at most, until another thread creates
+ * P.release; it writes "released" or "timed out" to P.outcome. A test so
+ * sees whether other threads run while the caller is inside open().
+ *
+ * Linux (glibc) only.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -11,6 +18,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 typedef int (*open_function)(const char *, int, ...);
 
@@ -26,6 +35,38 @@ static void record(const char *path, int flags)
         fprintf(out, "%d %s\n", flags, path);
         fclose(out);
     }
+}
+
+static void write_file(const char *path, const char *suffix, const char *text)
+{
+    char name[4096];
+    snprintf(name, sizeof name, "%s%s", path, suffix);
+    FILE *out = fopen(name, "w");
+    if (out != NULL) {
+        fputs(text, out);
+        fclose(out);
+    }
+}
+
+static void handshake(const char *path)
+{
+    const char *match = getenv("OPEN_SPY_MATCH");
+    const char *prefix = getenv("OPEN_SPY_HANDSHAKE");
+    if (match == NULL || prefix == NULL || path == NULL || strstr(path, match) == NULL) {
+        return;
+    }
+    char release[4096];
+    snprintf(release, sizeof release, "%s.release", prefix);
+    write_file(prefix, ".opened", "");
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (access(release, F_OK) == 0) {
+            write_file(prefix, ".outcome", "released");
+            return;
+        }
+        nanosleep(&pause, NULL);
+    }
+    write_file(prefix, ".outcome", "timed out");
 }
 
 static void *next_function(const char *name)
@@ -45,6 +86,7 @@ static void *next_function(const char *name)
             va_end(args);                                                     \
         }                                                                     \
         record(path, flags);                                                  \
+        handshake(path);                                                      \
         open_function next;                                                   \
         *(void **)&next = next_function(#name);                               \
         return next(path, flags, mode);                                       \
@@ -59,6 +101,7 @@ SPY(open64)
     int name(const char *path, int flags)                                     \
     {                                                                         \
         record(path, flags);                                                  \
+        handshake(path);                                                      \
         int (*next)(const char *, int);                                       \
         *(void **)&next = next_function(#name);                               \
         return next(path, flags);                                             \
