@@ -3,11 +3,15 @@ of the installed wheel would: no MYPYPATH, no configuration, so the stub must
 come from the stub-only package in site-packages. Run it with the interpreter
 of the environment that holds the wheel and mypy.
 
-    python check_stub_clients.py
+    python check_stub_clients.py [PYRIGHT]
 
 uses_every_name.py must pass. passes_wrong_types.py must fail with exactly
 the errors its `# expect: CODE` markers name, line by line: the same errors
 could not arise from a missing stub, which mypy reports as import-not-found.
+
+With PYRIGHT (a pyright or basedpyright executable), pyright must pass
+uses_every_name.py too, for this interpreter's environment: its assert_type
+calls fail on an unresolved import, whose names pyright types as Unknown.
 """
 
 from __future__ import annotations
@@ -78,19 +82,36 @@ def problems(directory: Path) -> list[str]:
     return found
 
 
+def pyright_problems(directory: Path, pyright: str) -> list[str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    proc = subprocess.run(
+        [pyright, "--pythonpath", sys.executable, "--level", "error", PASSING],
+        cwd=directory, env=env, capture_output=True, text=True,
+    )
+    if proc.returncode != 0:
+        return [f"{PASSING}: pyright should pass it (exit {proc.returncode}):\n{proc.stdout}{proc.stderr}"]
+    return []
+
+
 def main() -> int:
+    pyright = str(Path(sys.argv[1]).absolute()) if len(sys.argv) > 1 else None
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
         for client in (PASSING, FAILING):
             shutil.copyfile(CLIENTS / client, directory / client)
-        # A configuration of its own keeps mypy from reading the user's one
-        # (~/.config/mypy/config) or one in a parent directory.
+        # Configurations of their own keep mypy and pyright from reading the
+        # user's ones (~/.config/mypy/config) or one in a parent directory.
         (directory / "mypy.ini").write_text("[mypy]\n")
+        (directory / "pyrightconfig.json").write_text("{}\n")
         found = problems(directory)
+        if pyright is not None:
+            found += pyright_problems(directory, pyright)
     for problem in found:
         print(f"error: {problem}", file=sys.stderr)
     if not found:
         print(f"mypy --strict: {PASSING} passes, {FAILING} has exactly its marked errors")
+        if pyright is not None:
+            print(f"pyright: {PASSING} passes")
     return 1 if found else 0
 
 
