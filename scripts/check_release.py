@@ -12,8 +12,9 @@ the sdist holds, and what a set of distributions claims.
         otherwise)
     python check_release.py sdist SDIST
         the sdist holds exactly the files git tracks, less sdist.exclude
-    python check_release.py identical WHEEL WHEEL
-        the two wheels are the same byte for byte; if not, what differs
+    python check_release.py identical WHEEL WHEEL --epoch SOURCE_DATE_EPOCH
+        the two wheels are the same byte for byte, and their files bear the
+        time SOURCE_DATE_EPOCH names; if not, what differs
     python check_release.py dists DIRECTORY [--tag TAG]
         one sdist and wheels of the project's version, each wheel as
         check_wheel.py wants it; with a tag, the tag names that version and
@@ -26,6 +27,7 @@ script is in. Each check prints its problems and exits 1 if there are any.
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import re
 import subprocess
@@ -262,6 +264,18 @@ def wheel_differences(first: Path, second: Path) -> list[str]:
     return found
 
 
+def time_problems(wheel: Path, epoch: int) -> list[str]:
+    """Files of the wheel whose time is not epoch (a zip time counts in
+    steps of 2 seconds)."""
+    when = datetime.datetime.fromtimestamp(epoch - epoch % 2, datetime.UTC)
+    expected = when.timetuple()[:6]
+    with zipfile.ZipFile(wheel) as archive:
+        wrong = [(i.filename, i.date_time) for i in archive.infolist() if i.date_time != expected]
+    if wrong:
+        return [f"{wheel.name}: files not dated {expected} (SOURCE_DATE_EPOCH={epoch}): {wrong}"]
+    return []
+
+
 # --- a set of distributions
 
 
@@ -317,6 +331,7 @@ def main() -> int:
     commands.add_parser("sdist").add_argument("sdist", type=Path)
     identical = commands.add_parser("identical")
     identical.add_argument("wheels", type=Path, nargs=2)
+    identical.add_argument("--epoch", type=int, required=True)
     dists = commands.add_parser("dists")
     dists.add_argument("directory", type=Path)
     dists.add_argument("--tag")
@@ -332,9 +347,10 @@ def main() -> int:
     elif args.command == "sdist":
         found = check_sdist(args.sdist)
     elif args.command == "identical":
-        found = wheel_differences(*args.wheels)
+        found = wheel_differences(*args.wheels) + time_problems(args.wheels[1], args.epoch)
         if not found:
-            print(f"reproducible: {args.wheels[1].name} built twice, the same byte for byte")
+            print(f"reproducible: {args.wheels[1].name} built twice, the same byte for byte, "
+                  f"dated SOURCE_DATE_EPOCH")
     else:
         found = check_dists(args.directory, args.tag)
     for problem in found:

@@ -76,7 +76,7 @@ if [ "$before" != "$(tree_state)" ]; then
     exit 1
 fi
 wheel=$(ls "$dist"/*.whl)
-check_release identical "$(ls "$from_checkout"/*.whl)" "$wheel"
+check_release identical "$(ls "$from_checkout"/*.whl)" "$wheel" --epoch "$SOURCE_DATE_EPOCH"
 quietly "$tools/bin/twine" check --strict "$sdist" "$wheel"
 "$tools/bin/check-wheel-contents" --config "$repo/pyproject.toml" "$wheel"
 check_release dists "$dist"
