@@ -94,7 +94,8 @@ def matrix_environments(flow: dict) -> list[dict[str, str]]:
     entries = job["strategy"]["matrix"]["include"]
     steps = [s for s in job["steps"] if "-m cibuildwheel " in str(s.get("run", ""))]
     if len(steps) != 1:
-        raise SystemExit(f"error: {WORKFLOW.name}: expected one step that runs cibuildwheel, found {len(steps)}")
+        raise SystemExit(f"error: {WORKFLOW.name}: expected one step that runs cibuildwheel, "
+                         f"found {len(steps)}")
     variables = {k: str(v) for k, v in steps[0].get("env", {}).items() if k.startswith("CIBW_")}
     environments = []
     for entry in entries:
@@ -145,7 +146,8 @@ def selection_problems(selected: list[tuple[dict[str, str], list[str]]], minors:
             continue
         free_threaded = [i for i, m in zip(identifiers, parsed) if m["threading"]]
         if free_threaded:
-            found.append(f"{variables}: selects free-threaded builds, which cannot load abi3: {free_threaded}")
+            found.append(f"{variables}: selects free-threaded builds, which cannot load abi3: "
+                         f"{free_threaded}")
         entry_platforms = sorted({m["platform"] for m in parsed})
         if len(entry_platforms) != 1:
             found.append(f"{variables}: builds for {entry_platforms}, not one platform")
@@ -258,7 +260,8 @@ def wheel_differences(first: Path, second: Path) -> list[str]:
             info_a, info_b = a.getinfo(name), b.getinfo(name)
             for field in ("date_time", "external_attr", "compress_type", "extra", "comment"):
                 if getattr(info_a, field) != getattr(info_b, field):
-                    found.append(f"{name}: {field} {getattr(info_a, field)} against {getattr(info_b, field)}")
+                    found.append(f"{name}: {field} {getattr(info_a, field)} "
+                                 f"against {getattr(info_b, field)}")
             if a.read(name) != b.read(name):
                 found.append(f"{name}: the contents differ")
     return found

@@ -40,7 +40,8 @@ def replaced(index, new):
     pytest.param(GOOD, MINORS, 15, [], id="the intended selection"),
     pytest.param(replaced(0, entry("linux", "x86_64", GOOD[0][1] + ["cp314t-manylinux_x86_64"])),
                  MINORS, 15,
-                 [f"{LINUX}: selects free-threaded builds, which cannot load abi3: ['cp314t-manylinux_x86_64']"],
+                 [f"{LINUX}: selects free-threaded builds, which cannot load abi3: "
+                  "['cp314t-manylinux_x86_64']"],
                  id="a free-threaded build"),
     pytest.param(replaced(0, entry("linux", "x86_64", ["cp312-manylinux_x86_64"])), MINORS, 15,
                  [f"{LINUX}: tests on 3.12, the classifiers name 3.12, 3.13, 3.14, 3.15"],
@@ -112,7 +113,8 @@ UNRELEASED = "# Changelog\n\n## [Unreleased]\n\n### Added\n"
                  ["kavri-0.0.9-cp312-abi3-macosx_11_0_arm64.whl: not of version 0.1.0"],
                  id="a wheel of another version"),
     pytest.param(DISTS + ["kavri-0.0.9.tar.gz"], {}, None, UNRELEASED,
-                 ["expected the one sdist kavri-0.1.0.tar.gz, found ['kavri-0.1.0.tar.gz', 'kavri-0.0.9.tar.gz']"],
+                 ["expected the one sdist kavri-0.1.0.tar.gz, "
+                  "found ['kavri-0.1.0.tar.gz', 'kavri-0.0.9.tar.gz']"],
                  id="two sdists"),
     pytest.param(DISTS, {WHEEL: ["missing: ['kavri-stubs/__init__.pyi']"]}, None, UNRELEASED,
                  [f"{WHEEL}: missing: ['kavri-stubs/__init__.pyi']"], id="a wheel check_wheel refuses"),
