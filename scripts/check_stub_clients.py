@@ -4,13 +4,17 @@ the wheel installed in site-packages. Run it with the interpreter of the
 environment that holds mypy, and the wheel unless --python-executable names
 another environment's interpreter (mypy then reads that one's site-packages).
 
-    python check_stub_clients.py [CLIENTS] [--python-executable PYTHON]
+    python check_stub_clients.py [CLIENTS] [--python-executable PYTHON] [--pyright PYRIGHT]
 
 CLIENTS (testing/stub_clients, kavri's own wheel, unless given) holds
 uses_every_name.py, which must pass, and passes_wrong_types.py, which must
 fail with exactly the errors its `# expect: CODE` markers name, line by line:
 the same errors could not arise from a missing stub, which mypy reports as
 import-not-found or attr-defined.
+
+With PYRIGHT (a pyright or basedpyright executable), pyright must pass
+uses_every_name.py too, for this interpreter's environment: its assert_type
+calls fail on an unresolved import, whose names pyright types as Unknown.
 """
 
 from __future__ import annotations
@@ -82,25 +86,42 @@ def problems(directory: Path, options: list[str]) -> list[str]:
     return found
 
 
+def pyright_problems(directory: Path, pyright: str) -> list[str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    proc = subprocess.run(
+        [pyright, "--pythonpath", sys.executable, "--level", "error", PASSING],
+        cwd=directory, env=env, capture_output=True, text=True,
+    )
+    if proc.returncode != 0:
+        return [f"{PASSING}: pyright should pass it (exit {proc.returncode}):\n{proc.stdout}{proc.stderr}"]
+    return []
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("clients", nargs="?", type=Path, default=CLIENTS)
     parser.add_argument("--python-executable")
+    parser.add_argument("--pyright", type=lambda path: str(Path(path).absolute()))
     args = parser.parse_args()
     options = ["--python-executable", args.python_executable] if args.python_executable else []
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
         for client in (PASSING, FAILING):
             shutil.copyfile(args.clients / client, directory / client)
-        # A configuration of its own keeps mypy from reading the user's one
-        # (~/.config/mypy/config) or one in a parent directory.
+        # Configurations of their own keep mypy and pyright from reading the
+        # user's ones (~/.config/mypy/config) or one in a parent directory.
         (directory / "mypy.ini").write_text("[mypy]\n")
+        (directory / "pyrightconfig.json").write_text("{}\n")
         found = problems(directory, options)
+        if args.pyright is not None:
+            found += pyright_problems(directory, args.pyright)
     for problem in found:
         print(f"error: {problem}", file=sys.stderr)
     if not found:
         print(f"mypy --strict, {args.clients.name}: {PASSING} passes,"
               f" {FAILING} has exactly its marked errors")
+        if args.pyright is not None:
+            print(f"pyright, {args.clients.name}: {PASSING} passes")
     return 1 if found else 0
 
 

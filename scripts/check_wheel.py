@@ -1,7 +1,7 @@
 """Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
-later, holding the extension module, its type stub twice (beside the module
-and as the stub-only package), the handler library's header with the package
-that finds it, and nothing else.
+later, holding the extension module, its type stub as the stub-only package
+(where mypy and pyright both find it), the handler library's header with the
+package that finds it, and nothing else.
 
     python check_wheel.py WHEEL
 """
@@ -13,7 +13,6 @@ import zipfile
 from pathlib import Path
 
 MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
-STUB = "kavri.pyi"
 STUB_PACKAGE = "kavri-stubs/__init__.pyi"
 HEADER_PACKAGE = {
     "kavri_handler_api/__init__.py",
@@ -21,7 +20,7 @@ HEADER_PACKAGE = {
     "kavri_handler_api/py.typed",
     "kavri_handler_api/include/handler_api.h",
 }
-EXPECTED = {STUB, STUB_PACKAGE} | HEADER_PACKAGE
+EXPECTED = {STUB_PACKAGE} | HEADER_PACKAGE
 
 
 def tag_problems(wheel: Path) -> list[str]:
@@ -59,10 +58,6 @@ def problems(wheel: Path) -> list[str]:
         if len(modules) != 1:
             found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
         found += content_problems(files, EXPECTED, frozenset(MODULE_FILES))
-        # Both are installed from one source file; a type checker must not
-        # see a different stub than an editor does.
-        if EXPECTED <= files and archive.read(STUB) != archive.read(STUB_PACKAGE):
-            found.append(f"{STUB} and {STUB_PACKAGE} differ")
     return found
 
 

@@ -10,6 +10,17 @@ build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 # The mypy whose behaviour the stub checks (of kavri's wheel and of the
 # example host's) have been verified with.
 mypy_requirement="mypy==2.5.0"
+# The archives' times are the last commit's, as in the wheel workflow, so a
+# commit builds to the same wheel and sdist wherever it is built. A caller's
+# own value wins; outside a git checkout (an unpacked sdist) the build
+# backend's fixed date stands in (pyproject.toml: wheel.reproducible).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -e "$repo/.git" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct) && [ -n "$SOURCE_DATE_EPOCH" ] || {
+        echo "error: cannot read the last commit's time in $repo (git log); set SOURCE_DATE_EPOCH" >&2
+        exit 1
+    }
+    export SOURCE_DATE_EPOCH
+fi
 
 # The CMake that make_venv installs wins over whatever PATH offers.
 cmake() {
@@ -71,6 +82,14 @@ install_module() {
     "$venv/bin/python" -m pip install --quiet \
         -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_root/{wheel_tag}" \
         "$repo${extras:+[$extras]}"
+}
+
+# Builds the wheel from the checkout (`pip wheel .`) into $1. The build
+# directory is the one install_module uses, so either build reuses what the
+# other left.
+wheel_from_checkout() {
+    quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$1" \
+        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_root/{wheel_tag}" "$repo"
 }
 
 # The stand-in handler libraries, into $build_root/standins.

@@ -2,12 +2,15 @@
 # Runs the test suite against the module as a user installs it: the wheel,
 # built and repaired, in a fresh virtual environment for every CPython 3.12
 # or later here; then checks the type stub. pytest's arguments are passed on.
-# Then the example host package that carries the module inside itself, the
-# suite again under the sanitizers, one scenario under valgrind, and the
-# Windows build, cross-compiled.
+# Then the release checks (the workflow, the sdist, a reproducible wheel, the
+# suite from the sdist), the example host package that carries the module
+# inside itself, the suite again under the sanitizers, one scenario under
+# valgrind, and the Windows build, cross-compiled.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$repo/scripts/test-wheel.sh" "$@"
+echo "=== release"
+bash "$repo/scripts/test-release.sh" "$@"
 echo "=== example host package"
 bash "$repo/scripts/test-host-package.sh"
 echo "=== sanitizers"

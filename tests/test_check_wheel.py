@@ -15,7 +15,6 @@ NAME = "kavri-0.1.0-cp312-abi3-manylinux_2_34_x86_64.whl"
 STUB = b"def unlock() -> None: ...\n"
 GOOD = {
     "kavri.abi3.so": b"\x7fELF",
-    "kavri.pyi": STUB,
     "kavri-stubs/__init__.pyi": STUB,
     "kavri_handler_api/__init__.py": b"",
     "kavri_handler_api/__main__.py": b"",
@@ -37,8 +36,8 @@ def without(member):
                  ["missing: ['kavri-stubs/__init__.pyi']"], id="no stub package"),
     pytest.param(NAME, without("kavri_handler_api/include/handler_api.h"),
                  ["missing: ['kavri_handler_api/include/handler_api.h']"], id="no header"),
-    pytest.param(NAME, {**GOOD, "kavri-stubs/__init__.pyi": b"def unlock(x: int) -> None: ...\n"},
-                 ["kavri.pyi and kavri-stubs/__init__.pyi differ"], id="stubs differ"),
+    pytest.param(NAME, {**GOOD, "kavri.pyi": STUB},
+                 ["unexpected files: ['kavri.pyi']"], id="a second stub beside the module"),
     pytest.param(NAME, {**GOOD, "kavri.pyd": b"MZ"},
                  ["expected one of ['kavri.abi3.so', 'kavri.pyd'], found ['kavri.abi3.so', 'kavri.pyd']"],
                  id="two modules"),

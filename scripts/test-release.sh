@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The release checks, offline: the wheel workflow is valid against GitHub's
+# workflow schema, and cibuildwheel selects for each of its runners CPython
+# 3.12 through the newest release it knows, as the classifiers say. The
+# sdist, built as the workflow builds it, holds exactly git's files less
+# sdist.exclude; its wheel is built from the unpacked sdist without a write
+# into that tree and is the same byte for byte as the wheel built from the
+# checkout; twine, check-wheel-contents and check_release.py accept both;
+# and the suite runs from the unpacked sdist against that wheel, as
+# cibuildwheel runs it. pytest's arguments are passed on to that run.
+# Needs a git checkout: the sdist is compared with `git ls-files`.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+if [ ! -e "$repo/.git" ]; then
+    echo "error: the release checks need a git checkout (the sdist is compared with git ls-files);" \
+        "from an sdist, run the suite with pip install .[test] and pytest" >&2
+    exit 1
+fi
+
+release_root=$build_root/release
+# The release tools; kept between runs, like the build directories.
+venv=$release_root/tools
+tools=$venv
+# The versions whose options and output these checks rely on; the workflow
+# pins the same (its env), and cibuildwheel's version is read from it.
+tool_requirements=(
+    "build==1.6.1"
+    "twine==7.0.0"
+    "check-wheel-contents==0.6.3"
+    "check-jsonschema==0.40.0"
+    "trove-classifiers==2026.9.21.13"
+    "ruamel.yaml"
+)
+check_release() { "$tools/bin/python" "$repo/scripts/check_release.py" "$@"; }
+
+quietly make_venv
+quietly "$tools/bin/python" -m pip install "${tool_requirements[@]}"
+cibuildwheel_requirement=$(check_release cibuildwheel-requirement)
+quietly "$tools/bin/python" -m pip install "$cibuildwheel_requirement"
+
+echo "--- the workflow"
+"$tools/bin/check-jsonschema" --builtin-schema vendor.github-workflows \
+    "$repo/.github/workflows/wheels.yml"
+check_release selection "$tools/bin/cibuildwheel"
+check_release classifiers
+
+echo "--- the sdist"
+dist=$release_root/dist
+rm -rf "$dist"
+quietly "$tools/bin/python" -m build --sdist --outdir "$dist" "$repo"
+sdist=$(ls "$dist"/*.tar.gz)
+check_release sdist "$sdist"
+
+# The wheel built from the checkout, in the build directory of the wheel
+# stage (which has built it already, so this build changes nothing); and
+# the wheel built from the unpacked sdist in the backend's default build
+# directory, a fresh temporary one. Both are `pip wheel`'s own output:
+# auditwheel repair, delocate and delvewheel are the platforms' tools,
+# which rewrite the wheel after the build, and the published wheels get
+# them in cibuildwheel's containers and runners, not here.
+from_checkout=$release_root/from-checkout
+rm -rf "$from_checkout"
+wheel_from_checkout "$from_checkout"
+unpacked=$release_root/unpacked
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+tar -xzf "$sdist" -C "$unpacked"
+source_tree=$(ls -d "$unpacked"/kavri-*)
+tree_state() { (cd "$source_tree" && find . -printf '%p %y %s %T@ %m\n' | sort); }
+before=$(tree_state)
+quietly "$tools/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
+    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "$source_tree"
+if [ "$before" != "$(tree_state)" ]; then
+    echo "error: building the wheel wrote into the unpacked sdist:" >&2
+    diff <(echo "$before") <(tree_state) >&2
+    exit 1
+fi
+wheel=$(ls "$dist"/*.whl)
+check_release identical "$(ls "$from_checkout"/*.whl)" "$wheel" --epoch "$SOURCE_DATE_EPOCH"
+quietly "$tools/bin/twine" check --strict "$sdist" "$wheel"
+"$tools/bin/check-wheel-contents" --config "$repo/pyproject.toml" "$wheel"
+check_release dists "$dist"
+
+# cibuildwheel's test step for a wheel built from the sdist: a fresh
+# environment with the wheel, its test extra and CMake, and the suite of
+# the unpacked sdist run from a scratch directory. The suite builds the
+# stand-in handler libraries itself, from the sdist's testing/.
+echo "--- the suite from the sdist"
+env=$release_root/venv
+rm -rf "$env"
+"$(find_python)" -m venv "$env"
+quietly "$env/bin/python" -m pip install "$wheel[test]" "cmake>=3.26"
+scratch=$release_root/scratch
+rm -rf "$scratch"
+mkdir -p "$scratch"
+(cd "$scratch" && "$env/bin/pytest" -p no:cacheprovider "$source_tree/tests" "$@")

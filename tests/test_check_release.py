@@ -1,0 +1,123 @@
+"""scripts/check_release.py, on made-up inputs: each check accepts the
+intended release and refuses each way of straying from it that would ship a
+wrong or untested distribution."""
+
+import importlib.util
+
+import pytest
+from support import REPO
+
+spec = importlib.util.spec_from_file_location("check_release", REPO / "scripts" / "check_release.py")
+check_release = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_release)
+
+MINORS = [12, 13, 14, 15]
+RUNNERS = {
+    ("linux", "x86_64"): "manylinux_x86_64",
+    ("linux", "aarch64"): "manylinux_aarch64",
+    ("windows", "AMD64"): "win_amd64",
+    ("macos", "x86_64"): "macosx_x86_64",
+    ("macos", "arm64"): "macosx_arm64",
+}
+
+
+def entry(platform, arch, identifiers=None):
+    variables = {"CIBW_PLATFORM": platform, "CIBW_ARCHS": arch}
+    if identifiers is None:
+        identifiers = [f"cp3{m}-{RUNNERS[platform, arch]}" for m in MINORS]
+    return variables, identifiers
+
+
+GOOD = [entry(*runner) for runner in RUNNERS]
+LINUX = {"CIBW_PLATFORM": "linux", "CIBW_ARCHS": "x86_64"}
+
+
+def replaced(index, new):
+    return GOOD[:index] + [new] + GOOD[index + 1:]
+
+
+@pytest.mark.parametrize("selected, minors, newest, problems", [
+    pytest.param(GOOD, MINORS, 15, [], id="the intended selection"),
+    pytest.param(replaced(0, entry("linux", "x86_64", GOOD[0][1] + ["cp314t-manylinux_x86_64"])),
+                 MINORS, 15,
+                 [f"{LINUX}: selects free-threaded builds, which cannot load abi3: "
+                  "['cp314t-manylinux_x86_64']"],
+                 id="a free-threaded build"),
+    pytest.param(replaced(0, entry("linux", "x86_64", ["cp312-manylinux_x86_64"])), MINORS, 15,
+                 [f"{LINUX}: tests on 3.12, the classifiers name 3.12, 3.13, 3.14, 3.15"],
+                 id="built and tested on 3.12 alone"),
+    pytest.param(GOOD, [12, 13, 14], 15,
+                 ["the classifiers name Python 3.12, 3.13, 3.14, not 3.12 through 3.15 "
+                  "(the newest release cibuildwheel knows)"]
+                 + [f"{v}: tests on 3.12, 3.13, 3.14, 3.15, the classifiers name 3.12, 3.13, 3.14"
+                    for v, _ in GOOD],
+                 id="classifiers short of the newest release"),
+    pytest.param(GOOD, MINORS, 16,
+                 ["the classifiers name Python 3.12, 3.13, 3.14, 3.15, not 3.12 through 3.16 "
+                  "(the newest release cibuildwheel knows)"],
+                 id="a newer release left out"),
+    pytest.param(replaced(0, entry("linux", "x86_64 aarch64", GOOD[0][1] + GOOD[1][1])), MINORS, 15,
+                 ["{'CIBW_PLATFORM': 'linux', 'CIBW_ARCHS': 'x86_64 aarch64'}: builds for "
+                  "['manylinux_aarch64', 'manylinux_x86_64'], not one platform",
+                  "more than one matrix entry builds ['manylinux_aarch64']"],
+                 id="one runner building two architectures"),
+    pytest.param(GOOD[:2] + GOOD[3:], MINORS, 15,
+                 ["the matrix misses ['win_amd64'] and adds []"], id="no Windows runner"),
+    pytest.param(replaced(0, entry("linux", "x86_64", GOOD[0][1] + ["pp311-manylinux_x86_64"])),
+                 MINORS, 15,
+                 [f"{LINUX}: selects {GOOD[0][1] + ['pp311-manylinux_x86_64']}, not CPython builds alone",
+                  "the matrix misses ['manylinux_x86_64'] and adds []"],
+                 id="a PyPy build"),
+])
+def test_selection(selected, minors, newest, problems):
+    assert check_release.selection_problems(selected, minors, 12, newest) == problems
+
+
+TRACKED = ["README.md", "pyproject.toml", ".gitignore", ".ci/run", "tests/test_import.py",
+           "testing/standin.py"]
+EXCLUDED = [".gitignore", ".ci"]
+SDIST = ["PKG-INFO", "README.md", "pyproject.toml", "tests/test_import.py", "testing/standin.py"]
+
+
+@pytest.mark.parametrize("members, problems", [
+    pytest.param(SDIST, [], id="git's files less the excluded ones"),
+    pytest.param([m for m in SDIST if not m.startswith("tests/")],
+                 ["the sdist lacks ['tests/test_import.py']"], id="no tests"),
+    pytest.param(SDIST + [".gitignore"],
+                 ["the sdist holds files that git does not track or that are excluded: ['.gitignore']"],
+                 id="a stray .gitignore"),
+    pytest.param(SDIST + ["build/standins/zebdochandler.so"],
+                 ["the sdist holds files that git does not track or that are excluded: "
+                  "['build/standins/zebdochandler.so']"],
+                 id="build output"),
+    pytest.param(SDIST[1:], ["the sdist lacks ['PKG-INFO']"], id="no PKG-INFO"),
+])
+def test_sdist(members, problems):
+    assert check_release.sdist_problems(members, TRACKED, EXCLUDED) == problems
+
+
+WHEEL = "kavri-0.1.0-cp312-abi3-win_amd64.whl"
+DISTS = ["kavri-0.1.0.tar.gz", WHEEL]
+RELEASED = "# Changelog\n\n## [Unreleased]\n\n## [0.1.0] - 2027-01-04\n\n### Added\n"
+UNRELEASED = "# Changelog\n\n## [Unreleased]\n\n### Added\n"
+
+
+@pytest.mark.parametrize("names, wheel_problems, tag, changelog, problems", [
+    pytest.param(DISTS, {}, None, UNRELEASED, [], id="a build before the release"),
+    pytest.param(DISTS, {}, "v0.1.0", RELEASED, [], id="the release"),
+    pytest.param(DISTS, {}, "v0.1.1", RELEASED,
+                 ["tag 'v0.1.1' does not name version 0.1.0 (v0.1.0)"], id="the tag names another version"),
+    pytest.param(DISTS, {}, "v0.1.0", UNRELEASED,
+                 ["CHANGELOG.md has no section '## [0.1.0]'"], id="no changelog section"),
+    pytest.param(DISTS + ["kavri-0.0.9-cp312-abi3-macosx_11_0_arm64.whl"], {}, None, UNRELEASED,
+                 ["kavri-0.0.9-cp312-abi3-macosx_11_0_arm64.whl: not of version 0.1.0"],
+                 id="a wheel of another version"),
+    pytest.param(DISTS + ["kavri-0.0.9.tar.gz"], {}, None, UNRELEASED,
+                 ["expected the one sdist kavri-0.1.0.tar.gz, "
+                  "found ['kavri-0.1.0.tar.gz', 'kavri-0.0.9.tar.gz']"],
+                 id="two sdists"),
+    pytest.param(DISTS, {WHEEL: ["missing: ['kavri-stubs/__init__.pyi']"]}, None, UNRELEASED,
+                 [f"{WHEEL}: missing: ['kavri-stubs/__init__.pyi']"], id="a wheel check_wheel refuses"),
+])
+def test_dists(names, wheel_problems, tag, changelog, problems):
+    assert check_release.dist_problems(names, "0.1.0", wheel_problems, tag, changelog) == problems
