@@ -629,11 +629,31 @@ OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
     }
 }
 
-// ctypes passes an int argument as a C int by keeping its low 32 bits, so
-// an out-of-range setting would silently reach the library as another one.
-OwnedRef integer_value(const ModuleState &, PyObject *argument)
+// The value of an argument that ctypes passes as an integer the library
+// reads as a C int: an int, which ctypes passes as a C int by keeping its low
+// 32 bits, or a ctypes integer object, which it passes as its own C type.
+// Either way an out-of-range value would reach the library as another one.
+// A null reference without an exception for any other argument.
+OwnedRef integer_value(const ModuleState &state, PyObject *argument)
 {
-    return PyLong_Check(argument) ? OwnedRef::borrow(argument) : OwnedRef();
+    if (PyLong_Check(argument)) {
+        return OwnedRef::borrow(argument);
+    }
+    if (!PyObject_TypeCheck(argument, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
+        return OwnedRef();
+    }
+    OwnedRef code = OwnedRef::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(argument)), state.names.type_code));
+    if (!code) {
+        return OwnedRef();
+    }
+    Py_ssize_t length = 0;
+    const char *text = PyUnicode_Check(code.get()) ? PyUnicode_AsUTF8AndSize(code.get(), &length)
+                                                   : nullptr;
+    if (text == nullptr || length != 1 || std::strchr("bBhHiIlLqQ", text[0]) == nullptr) {
+        return OwnedRef();  // not an integer type, or an error set above
+    }
+    return OwnedRef::steal(PyObject_GetAttr(argument, state.names.value));
 }
 
 int check_c_int(const ModuleState &state, PyObject *argument, const char *parameter)

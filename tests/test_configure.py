@@ -103,6 +103,40 @@ def test_int_outside_c_int_is_rejected_before_anything_runs(active, standin, hos
     assert standin.calls() == []
 
 
+class AsParameter:
+    def __init__(self, target):
+        self._as_parameter_ = target
+
+
+# ctypes passes a ctypes integer object as its own C type, of which the
+# library reads a C int: its value is checked as an int's is.
+@pytest.mark.parametrize("argument", ["name", "value"])
+@pytest.mark.parametrize("number, arrives", [
+    (ctypes.c_longlong(2**40 + 5), OverflowError),
+    (ctypes.c_uint32(2**32 - 1), OverflowError),
+    (ctypes.c_int64(-2**40), OverflowError),
+    (ctypes.c_ulong(2**31), OverflowError),
+    (AsParameter(ctypes.c_longlong(2**40 + 5)), OverflowError),
+    (ctypes.c_longlong(5), 5),
+    (ctypes.c_uint32(2**31 - 1), 2**31 - 1),
+    (ctypes.c_int64(-2**31), -2**31),
+    (ctypes.c_int8(-7), -7),
+    (AsParameter(ctypes.c_int64(-3)), -3),
+], ids=["c_longlong(2**40+5)", "c_uint32(2**32-1)", "c_int64(-2**40)", "c_ulong(2**31)",
+        "as_parameter-c_longlong(2**40+5)", "c_longlong(5)", "c_uint32(2**31-1)",
+        "c_int64(-2**31)", "c_int8(-7)", "as_parameter-c_int64(-3)"])
+def test_a_ctypes_integer_gets_the_range_check(active, standin, host, argument, number, arrives):
+    args = {"handler": active.g_handler, "name": 1, "value": 2, argument: number}
+    if arrives is OverflowError:
+        with pytest.raises(OverflowError, match=f"argument '{argument}' must fit in a 32-bit"):
+            active._zeb_doc_handler_configure(**args)
+        assert host.calls == 0 and standin.calls() == []
+    else:
+        active._zeb_doc_handler_configure(**args)
+        [call] = standin.calls()
+        assert getattr(call, argument) == arrives
+
+
 @pytest.mark.parametrize("handler", [
     DEFAULT_HANDLER,
     0,

@@ -100,6 +100,9 @@ def cycle():
 
 ctypes_values = st.one_of(
     st.integers(INT_MIN, INT_MAX).map(ctypes.c_int),
+    st.one_of(st.sampled_from(BOUNDARY_INTS), st.integers()).filter(
+        lambda n: -2**63 <= n < 2**63).map(ctypes.c_longlong),
+    st.integers(0, 2**32 - 1).map(ctypes.c_uint32),
     st.integers(0, 2**64 - 1).map(ctypes.c_void_p),
     st.binary(max_size=8).map(ctypes.c_char_p),
     st.floats(allow_nan=False).map(ctypes.c_double),
@@ -163,6 +166,15 @@ def active(kavri, standin):
     return kavri
 
 
+def integer_value(obj):
+    """The int that an int or a ctypes integer object stands for, else None."""
+    if isinstance(obj, int):
+        return obj
+    if isinstance(obj, ctypes._SimpleCData) and obj._type_ in "bBhHiIlLqQ":
+        return obj.value
+    return None
+
+
 def configure_rejection(handler, name, value):
     """The exception the module raises before any call, or None."""
     if not (handler is None or isinstance(handler, ctypes.c_void_p)):
@@ -171,8 +183,8 @@ def configure_rejection(handler, name, value):
         failure = conversion_failure(argument)
         if failure is not None:
             return failure
-        end = conversion_end(argument)
-        if isinstance(end, int) and not INT_MIN <= end <= INT_MAX:
+        number = integer_value(conversion_end(argument))
+        if number is not None and not INT_MIN <= number <= INT_MAX:
             return OverflowError
     return None
 
@@ -199,11 +211,11 @@ def test_configure_with_any_arguments(active, standin, host, clean, handler, nam
     [call] = standin.calls()
     assert call.entry == CONFIGURE
     assert call.handler == (None if handler is None else handler.value)
-    ends = (conversion_end(name), conversion_end(value))
-    # Only ints keep the C int slots in place: a double, for one, goes to a
-    # floating-point register and shifts what the library reads.
-    if all(isinstance(end, int) for end in ends):
-        assert (call.name, call.value) == ends, "ints must arrive unchanged"
+    ends = (integer_value(conversion_end(name)), integer_value(conversion_end(value)))
+    # Only integers keep the C int slots in place: a double, for one, goes to
+    # a floating-point register and shifts what the library reads.
+    if None not in ends:
+        assert (call.name, call.value) == ends, "integers must arrive unchanged"
 
 
 # A locale is read by the library as a string, so only what ctypes turns into
