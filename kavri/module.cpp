@@ -118,6 +118,10 @@ ModuleState &module_state(PyObject *module)
 ModuleState *usable_state(PyObject *module)
 {
     ModuleState &state = module_state(module);
+    if (state.cleared) {
+        PyErr_SetString(PyExc_RuntimeError, "the kavri module has been cleared");
+        return nullptr;
+    }
     return &state;
 }
 

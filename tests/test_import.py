@@ -197,6 +197,44 @@ def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(imp
     assert [(c.name, c.value) for c in standin.calls()[2:]] == [(1, 2)]
 
 
+CLEARED = r"""
+import ctypes, kavri
+
+class ModuleDef(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
+                ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+                ("m_free", ctypes.c_void_p)]
+
+get_def = ctypes.pythonapi.PyModule_GetDef
+get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.POINTER(ModuleDef)
+# What the garbage collector calls first when it breaks the cycle of the
+# module and its functions; PYFUNCTYPE keeps the interpreter lock held.
+m_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_def(kavri).contents.m_clear)
+kavri.unlock()
+calls = [kavri.unlock, kavri._get_ctx, lambda: kavri._zeb_doc_handler_enable(None),
+         lambda: kavri._zeb_doc_handler_configure(None, 1, 2)]
+print(m_clear(kavri))
+for call in calls:
+    try:
+        call()
+    except RuntimeError as exc:
+        print(exc)
+"""
+
+
+# A function may still be called after the module's state is cleared: by a
+# finaliser that runs once the collector has broken the cycle of the module
+# and its functions, or during shutdown. Such a call raises.
+def test_a_call_after_the_module_is_cleared_raises(run_child):
+    child = run_child(CLEARED)
+    assert (child.rc, child.stdout.splitlines()) == (
+        0, ["0"] + ["the kavri module has been cleared"] * 4), child
+
+
 def write_slow_host(root):
     """A lorvane whose import waits for the child's `host_may_finish` and
     then fails if the child's `host_fails` is set."""
