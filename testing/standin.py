@@ -30,6 +30,8 @@ class _Call(ctypes.Structure):
         ("locale_is_null", ctypes.c_int),
         ("locale", ctypes.c_char * 256),
         ("thread", ctypes.c_ulonglong),
+        ("handler_on_entry", ctypes.c_void_p),
+        ("errmess_on_entry", ctypes.c_void_p),
     ]
 
 
@@ -45,6 +47,10 @@ class Call:
     value: int
     locale: bytes | None
     thread: int
+    # What *handler and *errmess held when called, where the call writes them
+    # (a successful enable; a message set), else None.
+    handler_on_entry: int | None
+    errmess_on_entry: int | None
 
 
 class StandIn:
@@ -119,6 +125,8 @@ class StandIn:
                 value=raw.value,
                 locale=None if raw.entry != ENABLE or raw.locale_is_null else raw.locale,
                 thread=raw.thread,
+                handler_on_entry=raw.handler_on_entry,
+                errmess_on_entry=raw.errmess_on_entry,
             )
             if entry is None or call.entry == entry:
                 out.append(call)

@@ -91,9 +91,17 @@ def setting():
     return int("70001"), int("-70002")
 
 
+def ctypes_objects():
+    """What each module object takes from ctypes: every fresh import must
+    give its references back (on 3.13 _SimpleCData is a heap type, whose
+    count a leak would grow)."""
+    import ctypes
+    return {name: getattr(ctypes, name) for name in ("c_void_p", "c_char_p", "_SimpleCData", "byref")}
+
+
 @case("import", fresh_module=True)
 def _():
-    return fresh, {}
+    return fresh, ctypes_objects()
 
 
 @case("import-host-missing", "ModuleNotFoundError", fresh_module=True)
@@ -104,7 +112,7 @@ def _():
 
 @case("first-unlock", fresh_module=True)
 def _():
-    return fresh_unlock, {}
+    return fresh_unlock, ctypes_objects()
 
 
 @case("first-unlock-library-missing", "OSError", variant=None)

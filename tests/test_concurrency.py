@@ -5,6 +5,7 @@ import ctypes
 import os
 import signal
 import threading
+import time
 
 import pytest
 from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
@@ -95,6 +96,38 @@ def test_waiter_retries_the_load_after_the_first_load_failed(kavri, standin, mon
     assert loads[0][0] == loads[1][0]
     assert handler is not None and handler.value == DEFAULT_HANDLER
     assert [c.thread for c in standin.calls(ENABLE)] == [waiter.ident]
+
+
+def test_a_thread_waiting_for_another_threads_activation_lets_others_run(kavri, standin):
+    standin.hold(ENABLE)
+    first = start(kavri.unlock)
+    assert standin.wait_until_blocked(1), "the first unlock() never reached enable"
+
+    def releaser():
+        time.sleep(EARLY_RETURN_WINDOW)  # the main thread waits for the first by then
+        standin.release()
+
+    helper = start(releaser)
+    # This waits for the first activation, which ends only once the helper,
+    # a Python thread, has run meanwhile.
+    kavri.unlock()
+    helper.outcome()
+    assert first.outcome() is None
+    assert kavri.g_handler.value == DEFAULT_HANDLER
+    assert [c.thread for c in standin.calls(ENABLE)] == [first.ident]
+
+
+def test_two_threads_can_be_inside_configure_at_once(kavri, standin):
+    kavri.unlock()
+    standin.reset()
+    standin.hold(CONFIGURE)
+    workers = [start(kavri._zeb_doc_handler_configure, kavri.g_handler, n, n) for n in (1, 2)]
+    try:
+        both_inside = standin.wait_until_blocked(2)
+    finally:
+        standin.release()
+    assert [w.outcome() for w in workers] == [None, None]
+    assert both_inside, "the second configure call waited for the first"
 
 
 def test_unlock_reentered_from_the_context_fetch_returns_at_once(kavri, standin, host):

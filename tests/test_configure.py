@@ -97,8 +97,10 @@ def test_arguments_reach_the_library_in_order(active, standin, args, kwargs, exp
 @pytest.mark.parametrize("number", [2**31, -2**31 - 1, 2**32 + 5, 2**64, -2**100])
 def test_int_outside_c_int_is_rejected_before_anything_runs(active, standin, host, argument, number):
     args = {"handler": active.g_handler, "name": 1, "value": 2, argument: number}
-    with pytest.raises(OverflowError, match=argument):
+    with pytest.raises(OverflowError) as info:
         active._zeb_doc_handler_configure(**args)
+    assert str(info.value) == (f"_zeb_doc_handler_configure() argument '{argument}' must fit in a "
+                               "32-bit signed C int (-2147483648 to 2147483647)")
     assert host.calls == 0, "no context may be fetched for a rejected argument"
     assert standin.calls() == []
 
@@ -148,8 +150,10 @@ def test_a_ctypes_integer_gets_the_range_check(active, standin, host, argument, 
     object(),
 ], ids=lambda h: type(h).__name__)
 def test_handler_that_is_not_a_void_pointer_is_a_type_error(active, standin, host, handler):
-    with pytest.raises(TypeError, match="handler"):
+    with pytest.raises(TypeError) as info:
         active._zeb_doc_handler_configure(handler, 1, 2)
+    assert str(info.value) == ("_zeb_doc_handler_configure() argument 'handler' must be a "
+                               f"ctypes.c_void_p or None, not {type(handler).__name__}")
     assert host.calls == 0
     assert standin.calls() == []
 

@@ -53,6 +53,8 @@ def test_host_failure_propagates_and_nothing_is_called(kavri, standin, host, fet
         assert info.value is host.last_error, "the host's exception must propagate unchanged"
     if fault == "no_this":
         assert "this" in str(info.value)
+    if fault == "huge":
+        assert str(info.value) == "_get_ctx(): the host context address does not fit in a pointer"
     assert host.calls == 1
     assert standin.calls() == [], f"{name}: no library call may follow a failed context fetch"
     if name == "unlock":

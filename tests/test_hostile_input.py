@@ -400,6 +400,37 @@ def test_int_reached_through_as_parameter_gets_the_range_check(active, standin, 
     assert getattr(standin.calls()[-1], argument) == -7
 
 
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def _as_parameter_(self):
+        raise self.error
+
+
+# What an `_as_parameter_` raises reaches the caller as itself, before any
+# call, from the end of a chain as from its start.
+@pytest.mark.parametrize("argument", ["name", "value", "locale"])
+@pytest.mark.parametrize("depth", [0, 2])
+def test_an_exception_in_an_as_parameter_chain_propagates_as_itself(active, standin, host, clean,
+                                                                     argument, depth):
+    clean()
+    error = LookupError("from _as_parameter_")
+    raising = Raising(error)
+    for _ in range(depth):
+        raising = Parameter(raising)
+    calls = {
+        "name": lambda: active._zeb_doc_handler_configure(active.g_handler, raising, 1),
+        "value": lambda: active._zeb_doc_handler_configure(active.g_handler, 1, raising),
+        "locale": lambda: active._zeb_doc_handler_enable(raising),
+    }
+    with pytest.raises(LookupError) as info:
+        calls[argument]()
+    assert info.value is error
+    assert standin.calls() == []
+
+
 def not_a_library(path, real):
     path.write_text("this is a text file, not a shared library\n")
 
@@ -660,11 +691,15 @@ def a_fifo(path, real):
 NUL_IN_THE_PATH = r"""
 import os, kavri
 directory = os.path.dirname(os.environ["KAVRI_TEST_LIB"])
+sound = kavri.__file__
 kavri.__file__ = os.path.join(directory, "zebdochandler-decoy\0", "kavri.so")
 try:
     kavri.unlock()
 except ValueError as exc:
     print("ValueError", exc, kavri.g_zebdochandler, kavri.g_handler)
+kavri.__file__ = sound
+kavri.unlock()
+print(hex(kavri.g_handler.value))
 """
 
 
@@ -677,8 +712,10 @@ def test_a_nul_in_the_module_path_is_a_value_error_and_opens_nothing(run_child, 
                                                                      open_spy, make_decoy):
     make_decoy(moddir / "zebdochandler-decoy", artifacts.lib())
     child = run_child(NUL_IN_THE_PATH, timeout=30, env_extra=open_spy.env)
-    assert (child.rc, child.stdout) == (0, "ValueError embedded null byte None None\n"), child
-    assert open_spy.opened() == []
+    assert (child.rc, child.stdout) == (
+        0, f"ValueError embedded null byte None None\n{hex(DEFAULT_HANDLER)}\n"), child
+    # Then the library beside the module, and nothing else.
+    assert [os.path.basename(path) for _, path in open_spy.opened()] == [LIB_NAME]
 
 
 def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):

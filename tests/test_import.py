@@ -55,9 +55,9 @@ def test_import_loads_and_calls_nothing(kavri, standin, host):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")
-def test_library_is_mapped_only_after_unlock(run_child):
+def test_library_is_mapped_only_after_unlock_and_never_unloaded(run_child):
     child = run_child("""
-        import os, kavri
+        import gc, os, sys, weakref, kavri
         lib = os.path.realpath(os.environ["KAVRI_TEST_LIB"])
         def mapped():
             with open("/proc/self/maps") as maps:
@@ -65,8 +65,15 @@ def test_library_is_mapped_only_after_unlock(run_child):
         print(mapped())
         kavri.unlock()
         print(mapped())
+        gone = weakref.ref(kavri)
+        # The interpreter keeps a single-phase module until a fresh import
+        # takes its place.
+        del sys.modules["kavri"], kavri
+        import kavri
+        gc.collect()
+        print(gone() is None, mapped())
     """)
-    assert (child.rc, child.stdout) == (0, "False\nTrue\n"), child
+    assert (child.rc, child.stdout) == (0, "False\nTrue\nTrue True\n"), child
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import types
 from pathlib import Path
 
 import pytest
-from standin import DEFAULT_HANDLER, ENABLE, StandIn
+from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE, StandIn
 from support import ENABLE_PREFIX, LIB_NAME
 
 
@@ -111,6 +111,23 @@ def test_enable_passes_the_locale_and_returns_a_fresh_pointer(active, standin, h
     assert (first.value, second.value) == (0x7A11, 0x7A11)
     assert [(c.entry, c.locale, c.context) for c in standin.calls()] == [
         (ENABLE, locale, host.context_address())] * 2
+
+
+# The library may read its out-parameters before it writes them: each call
+# hands it a null handler and a null message, also after calls that wrote
+# both.
+def test_the_library_is_entered_with_null_out_parameters(active, standin):
+    calls = {ENABLE: lambda: active._zeb_doc_handler_enable(None),
+             CONFIGURE: lambda: active._zeb_doc_handler_configure(active.g_handler, 1, 2)}
+    for status in (3, 3, 0, 0):
+        for entry, call in calls.items():
+            standin.set_result(entry, status, b"written on every call")
+            try:
+                call()
+            except Exception:
+                assert status != 0
+    entered = [(c.entry, c.handler_on_entry, c.errmess_on_entry) for c in standin.calls()]
+    assert entered == [(ENABLE, None, None), (CONFIGURE, None, None)] * 4
 
 
 def test_enable_before_any_load_is_an_attribute_error_on_none(kavri, standin, host):

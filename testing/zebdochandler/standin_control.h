@@ -48,6 +48,10 @@ struct zebtest_call {
     char locale[ZEBTEST_LOCALE_MAX]; /* enable: locale, truncated, NUL-ended */
     unsigned long long thread; /* calling thread: pthread_self() on POSIX,
                                   GetCurrentThreadId() on Windows */
+    void *handler_on_entry; /* what *handler held when called, where the
+                               call writes it (a successful enable), else 0 */
+    void *errmess_on_entry; /* what *errmess held when called, where the
+                               call writes it (a message is set), else 0 */
 };
 
 #ifdef __cplusplus

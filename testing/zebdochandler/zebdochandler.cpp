@@ -113,12 +113,21 @@ void open_holds_locked() {
 
 // Records the call, then applies the delay and the hold of `entry`. The
 // outcome is the one set when the call began, unless a hold times out.
-Outcome run_call(zebtest_call record) {
+Outcome run_call(zebtest_call record, void **handler, char **errmess) {
     const int entry = record.entry;
     std::unique_lock<std::mutex> lock(g_mutex);
     Outcome outcome = snapshot(entry);
     if (entry == ZEBTEST_ENABLE) {
         record.handler = outcome.status == 0 ? outcome.handler : nullptr;
+    }
+    // What the out-parameters held, read only where this call writes them:
+    // passed a double, ctypes puts it in a floating-point register, and the
+    // pointers the library reads after it may point anywhere.
+    if (entry == ZEBTEST_ENABLE && outcome.status == 0 && handler != nullptr) {
+        record.handler_on_entry = *handler;
+    }
+    if (outcome.message != nullptr && errmess != nullptr) {
+        record.errmess_on_entry = *errmess;
     }
     record.thread = current_thread();
     g_calls.push_back(record);
@@ -153,7 +162,9 @@ Outcome run_call(zebtest_call record) {
 
 #else  // !ZEB_STANDIN_RECORDING
 
-Outcome run_call(const zebtest_call &record) { return snapshot(record.entry); }
+Outcome run_call(const zebtest_call &record, void **, char **) {
+    return snapshot(record.entry);
+}
 
 #endif
 
@@ -189,7 +200,7 @@ int zeb_doc_handler_enable_no_throw(void *context, const char *locale,
 #  else
     (void)locale;
 #  endif
-    const Outcome outcome = run_call(record);
+    const Outcome outcome = run_call(record, handler, errmess);
     if (outcome.status == 0 && handler != nullptr) {
         *handler = outcome.handler;
     }
@@ -205,7 +216,7 @@ int zeb_doc_handler_configure_no_throw(void *context, void *handler, int name,
     record.handler = handler;
     record.name = name;
     record.value = value;
-    const Outcome outcome = run_call(record);
+    const Outcome outcome = run_call(record, nullptr, errmess);
     finish(outcome, errmess);
     return outcome.status;
 }
