@@ -96,10 +96,6 @@ struct ModuleState {
     void *simple_new;
     void *simple_init;
 
-    // The module's own `_get_ctx`: while the namespace still holds it, the
-    // wrappers run its C code without calling it.
-    PyObject *get_ctx_function;
-
     ActivationGate gate;
 
     // Set by m_clear. The garbage collector breaks the cycle of the module
@@ -134,8 +130,7 @@ void for_each_object(ModuleState &state, Action action)
 #undef KAVRI_VISIT_NAME
     for (PyObject **slot : {&state.ctypes_module, &state.os_module, &state.c_void_p,
                             &state.c_char_p, &state.byref, &state.simple_type,
-                            &state.data_type, &state.locale_kwnames, &state.empty_tuple,
-                            &state.get_ctx_function}) {
+                            &state.data_type, &state.locale_kwnames, &state.empty_tuple}) {
         action(slot);
     }
 }
@@ -175,23 +170,6 @@ OwnedRef lookup_global(PyObject *module, PyObject *name)
 int store_global(PyObject *module, PyObject *name, PyObject *value)
 {
     return PyDict_SetItem(PyModule_GetDict(module), name, value);
-}
-
-// `object.name`. For a plain module that is the entry in its dictionary
-// whenever there is one, as the module type has no attribute of the names
-// looked up here: a dictionary lookup, then, at a fraction of the cost of
-// the generic attribute lookup.
-OwnedRef module_attribute(PyObject *object, PyObject *name)
-{
-    PyObject *dict = PyModule_CheckExact(object) ? PyModule_GetDict(object) : nullptr;
-    if (dict != nullptr) {
-        PyObject *value = PyDict_GetItemWithError(dict, name);
-        if (value != nullptr || PyErr_Occurred()) {
-            return OwnedRef::borrow(value);
-        }
-        // Not in the dictionary: the module's __getattr__, or its error.
-    }
-    return OwnedRef::steal(PyObject_GetAttr(object, name));
 }
 
 // ==== Argument binding ====================================================
@@ -726,9 +704,11 @@ int status_failed(PyObject *status)
 OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
 {
     OwnedRef host = lookup_global(module, state.names.lorvane);
-    OwnedRef quindle = host ? module_attribute(host.get(), state.names.quindle) : OwnedRef();
-    OwnedRef fetch =
-        quindle ? module_attribute(quindle.get(), state.names.internal_context_get) : OwnedRef();
+    OwnedRef quindle =
+        host ? OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle)) : OwnedRef();
+    OwnedRef fetch = quindle ? OwnedRef::steal(PyObject_GetAttr(quindle.get(),
+                                                                state.names.internal_context_get))
+                             : OwnedRef();
     OwnedRef context = fetch ? call(fetch.get()) : OwnedRef();
     OwnedRef pointer =
         context ? OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_)) : OwnedRef();
@@ -757,13 +737,7 @@ PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
 OwnedRef host_context(PyObject *module, const ModuleState &state)
 {
     OwnedRef fetch = lookup_global(module, state.names.get_ctx);
-    if (!fetch) {
-        return OwnedRef();
-    }
-    if (fetch.get() == state.get_ctx_function) {
-        return host_context_pointer(module, state);  // what calling it returns
-    }
-    return call(fetch.get());
+    return fetch ? call(fetch.get()) : OwnedRef();
 }
 
 // `g_zebdochandler.<entry>`: ctypes resolves the symbol.
@@ -1222,9 +1196,6 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
         OwnedRef bound = OwnedRef::steal(PyCFunction_NewEx(function.def, module, module_name));
         if (!bound || store_global(module, function.name, bound.get()) < 0) {
             return -1;
-        }
-        if (function.def == &get_ctx_def) {
-            state.get_ctx_function = bound.release();
         }
     }
     return 0;
