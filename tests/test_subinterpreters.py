@@ -10,6 +10,7 @@ import sys
 import pytest
 from reliability import require_testcapi
 from standin import DEFAULT_HANDLER
+from support import HOST, TESTING
 
 ROUNDS = 10
 
@@ -131,3 +132,33 @@ def test_isolated_subinterpreter_refuses_cleanly_and_keeps_nothing(run_child, ma
     assert child.rc == 0, child
     refused = [f"ImportError {refusal}", "left in sys.modules: False"]
     assert child.stdout.splitlines() == refused * 2 + ["rc 0", f"main {hex(DEFAULT_HANDLER)}"], child
+
+
+SUBMODULE = r"""
+import _testcapi, sys
+import hostpkg.kavri
+SUB = '''
+import sys
+import hostpkg.kavri as kavri
+kavri.unlock()
+print(kavri.__name__, kavri.unlock.__module__, kavri.__spec__.name, kavri.__package__,
+      sys.modules["hostpkg.kavri"] is kavri, hex(kavri.g_handler.value), flush=True)
+'''
+print("rc", _testcapi.run_in_subinterp(SUB), flush=True)
+"""
+
+
+# A legacy subinterpreter imports the submodule after the main interpreter
+# did. CPython 3.12 runs the module's init there without the package's name,
+# as it does for a fresh import: the module and its functions are named
+# "kavri", while its spec, package and sys.modules entry keep the full name.
+def test_a_submodule_imported_in_a_subinterpreter_after_the_main_interpreter(
+        run_child, artifacts, tmp_path):
+    require_testcapi()
+    package = artifacts.layout(tmp_path / "root" / "hostpkg")
+    (package / "__init__.py").write_text("")
+    child = run_child(SUBMODULE, path=[package.parent, HOST, TESTING])
+    name = "kavri" if sys.version_info < (3, 13) else "hostpkg.kavri"
+    assert child.rc == 0, child
+    assert child.stdout.splitlines() == [
+        f"{name} {name} hostpkg.kavri hostpkg True {hex(DEFAULT_HANDLER)}", "rc 0"], child

@@ -237,7 +237,8 @@ if pid == 0:
     # Should unlock() wait for it, SIGALRM ends the child.
     signal.alarm(10)
     kavri.unlock()
-    print("child", kavri.g_zebdochandler is not None, kavri.g_handler, flush=True)
+    print("child", kavri.g_zebdochandler is not None, kavri.g_handler,
+          len(lib.calls(ENABLE)), flush=True)
     os._exit(0)
 lib.release()
 activator.join(30)
@@ -250,5 +251,7 @@ print("parent", os.waitstatus_to_exitcode(status), kavri.g_handler.value, flush=
 def test_unlock_in_a_child_forked_during_another_threads_activation_returns(run_child):
     child = run_child(FORK_CHILD)
     assert child.rc == 0, child
-    # The child keeps what the parent had at the fork: the library, no handler.
-    assert child.stdout.splitlines() == ["child True None", f"parent 0 {DEFAULT_HANDLER}"], child
+    # The child keeps what the parent had at the fork: the library, no handler
+    # (loaded, not enabled), in which unlock() makes no call, as after a
+    # failed enable.
+    assert child.stdout.splitlines() == ["child True None 1", f"parent 0 {DEFAULT_HANDLER}"], child
