@@ -813,8 +813,8 @@ def c_recursion_levels() -> int:
 # levels CPython allows times the module's C frames per level, and those
 # depend on the compiler and the architecture (MSVC on Windows, Clang on
 # macOS arm64 use others), so elsewhere the test skips rather than guess.
-# Linux x86_64, GCC 12 at -O3 with LTO: CPython 3.12.1 (1500 levels) needs
-# at most 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096.
+# Linux x86_64, GCC 12 at -O3: CPython 3.12.1 (1500 levels) needs at most
+# 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096.
 KNOWN_STACKS = {
     ("linux", "x86_64"): [(1500, 512 * 1024), (10000, 4096 * 1024)],
 }
