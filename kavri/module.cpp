@@ -489,7 +489,8 @@ private:
 // the stack than that level stands for: with this second level a runaway
 // loop (a `_get_ctx` rebound to a function that calls configure) ends in
 // RecursionError before a 512 KiB thread stack overflows on 3.12 (4 MiB on
-// 3.13), where it would need 1 MiB (8 MiB) without.
+// 3.13), where one of C calls only (a functools.partial of configure) needs
+// 768 KiB (6 MiB) without it.
 class RecursionGuard {
 public:
     // `where` ends the RecursionError's text, e.g. " in unlock()".
