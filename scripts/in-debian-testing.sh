@@ -11,6 +11,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 : "${KAVRI_WHEEL:?}" "${KAVRI_DEBIAN_PYTHONS:?}"
 read -r -a pythons <<<"$KAVRI_DEBIAN_PYTHONS"
 work=$build_root
+# pytest ends with a status of its own on Ctrl-C, so bash would go on to
+# the next check: an interrupt ends them all.
+trap 'exit 130' INT
 status=0
 failed() {
     [ "$status" -ne 0 ] || status=$1
