@@ -66,10 +66,20 @@ find_python() {
     return 1
 }
 
+# The interpreter behind a python or a virtual environment's python.
+base_interpreter() {
+    "$1" -c 'import sys; print(sys.base_prefix, sys.version)' 2>/dev/null
+}
+
 make_venv() {
-    if [ ! -x "$venv/bin/python" ] || ! is_python_312_or_later "$venv/bin/python"; then
+    local python
+    python=$(find_python)
+    # A venv left by another interpreter (KAVRI_PYTHON changed) is made
+    # again: each run must test the interpreter it names.
+    if [ ! -x "$venv/bin/python" ] ||
+        [ "$(base_interpreter "$venv/bin/python")" != "$(base_interpreter "$python")" ]; then
         rm -rf "$venv"
-        "$(find_python)" -m venv "$venv"
+        "$python" -m venv "$venv"
     fi
     # CMake for the stand-ins comes from PyPI too: a new machine may have none.
     "$venv/bin/python" -m pip install --quiet --upgrade pip "cmake>=3.26"
@@ -92,6 +102,27 @@ wheel_from_checkout() {
         -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_root/{wheel_tag}" "$repo"
 }
 
+# Fails unless `import kavri` finds the installed module, even with the
+# source tree and the test directories first on the path.
+check_installed() {
+    (cd "$repo" && "$1/bin/python" - "$repo" <<'EOF'
+import importlib.util
+import sys
+import sysconfig
+from pathlib import Path
+
+repo = sys.argv[1]
+sys.path[:0] = [repo, f"{repo}/tests", f"{repo}/testing", f"{repo}/testing/host"]
+spec = importlib.util.find_spec("kavri")
+origin = Path(spec.origin).resolve() if spec and spec.origin else None
+site = Path(sysconfig.get_path("platlib")).resolve()
+if origin is None or site not in origin.parents:
+    raise SystemExit(f"error: kavri resolves to {origin}, not to the installed wheel in {site}")
+print(f"testing {origin}")
+EOF
+    )
+}
+
 # The stand-in handler libraries, into $build_root/standins.
 standin_dir=$build_root/standins
 build_standins() {
@@ -100,13 +131,14 @@ build_standins() {
     cmake --build "$standin_dir" --parallel >/dev/null
 }
 
-# ensure_debian_package COMMAND PACKAGE: installs PACKAGE from Debian's
-# packages when COMMAND is missing (root only). apt's notes go to stderr
-# even when all is well, so they are shown only on failure.
+# ensure_debian_package COMMAND|/FILE PACKAGE: installs PACKAGE from
+# Debian's packages when COMMAND (or the file) is missing (root only). apt's
+# notes go to stderr even when all is well, so they are shown only on failure.
 ensure_debian_package() {
-    if command -v "$1" >/dev/null 2>&1; then
-        return
-    fi
+    case $1 in
+        /*) [ ! -e "$1" ] || return 0 ;;
+        *) ! command -v "$1" >/dev/null 2>&1 || return 0 ;;
+    esac
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
         quietly apt-get update -qq &&
             quietly env DEBIAN_FRONTEND=noninteractive \

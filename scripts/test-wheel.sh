@@ -78,27 +78,6 @@ if len(audited) != 1 or audited[0] not in ("kavri.abi3.so", "kavri.pyd"):
 EOF
 }
 
-# Fails unless `import kavri` finds the installed module, even with the
-# source tree and the test directories first on the path.
-check_installed() {
-    (cd "$repo" && "$1/bin/python" - "$repo" <<'EOF'
-import importlib.util
-import sys
-import sysconfig
-from pathlib import Path
-
-repo = sys.argv[1]
-sys.path[:0] = [repo, f"{repo}/tests", f"{repo}/testing", f"{repo}/testing/host"]
-spec = importlib.util.find_spec("kavri")
-origin = Path(spec.origin).resolve() if spec and spec.origin else None
-site = Path(sysconfig.get_path("platlib")).resolve()
-if origin is None or site not in origin.parents:
-    raise SystemExit(f"error: kavri resolves to {origin}, not to the installed wheel in {site}")
-print(f"testing {origin}")
-EOF
-    )
-}
-
 # mypy and pyright find the stub in the installed stub-only package, with
 # no MYPYPATH or configuration: plain `mypy --strict` and pyright on small
 # clients, then stubtest against the module (which it imports, so the

@@ -5,7 +5,9 @@
 # Then the release checks (the workflow, the sdist, a reproducible wheel, the
 # suite from the sdist), the example host package that carries the module
 # inside itself, the suite again under the sanitizers, one scenario under
-# valgrind, and the Windows build, cross-compiled.
+# valgrind, and the Windows build, cross-compiled. Last, in a root of
+# Debian's testing release, the wheel, the sanitizer run and valgrind on each
+# of its CPythons, and the module built with its GCC and Clang.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$repo/scripts/test-wheel.sh" "$@"
@@ -19,3 +21,5 @@ echo "=== valgrind"
 bash "$repo/scripts/test-valgrind.sh"
 echo "=== Windows x64 cross build"
 bash "$repo/scripts/test-windows-build.sh"
+echo "=== Debian testing root: the wheel, sanitizers and valgrind on its newest CPythons; its GCC and Clang"
+bash "$repo/scripts/test-debian-testing.sh" "$@"

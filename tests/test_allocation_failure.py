@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import platform
 import subprocess
 import sys
 
@@ -25,15 +26,20 @@ SWEEP = TESTS / "nomemory_sweep.py"
 INTERPRETER_FAULT = 75  # nomemory_sweep.INTERPRETER_FAULT
 CHILD_TIMEOUT = 120
 
-# CPython 3.13.0's own extension loader fails under allocation failure: it
-# hashes a cache key whose allocation failed (_extensions_cache_set) and
-# crashes, and the import path then hangs; both paths load the module.
+# CPython's extension loader crashes when an allocation fails while it enters
+# a module file's first load in its extension cache: import_run_extension
+# goes on without the entry, and finish_singlephase_extension reads through
+# the NULL. A file loaded before is found in the cache, so only the
+# first-import path meets it. Seen on exactly these releases (3.12.1 does not
+# crash); every other one runs the sweep, so a release with a fix shows.
+LOADER_CRASHES = {(3, 13, 0), (3, 13, 15), (3, 14, 8), (3, 15, 0)}
 LOADER_FAULTS = pytest.mark.skipif(
-    sys.version_info >= (3, 13),
-    reason="CPython 3.13's extension loader crashes under allocation failure")
+    sys.version_info[:3] in LOADER_CRASHES,
+    reason=f"CPython {platform.python_version()}'s extension loader crashes when an allocation "
+           "fails while it caches a module file's first load")
 
 PATHS = [
-    pytest.param("import", marks=LOADER_FAULTS),
+    "import",
     pytest.param("first-import", marks=LOADER_FAULTS),
     "first-unlock",
     "first-unlock-enable-fails",
