@@ -36,10 +36,11 @@ UNROLL = 10
 # Length of one timed measurement.
 MEASUREMENT_SECONDS = 0.005
 
-# Targets: kavri / plain Python for every call row and for the import
-# overhead, and unlock() when active / a no-op builtin call.
+# Targets: kavri / plain Python for every call row, and unlock() when active
+# / a no-op builtin call. The import is reported against the loader's floor
+# (an empty stable-ABI extension), with no target: most of it is the
+# loader's, and none of it lies on a call path.
 CALL_TARGET = 1.0
-IMPORT_TARGET = 0.4
 UNLOCK_NOOP_TARGET = 1.3
 
 
@@ -228,11 +229,12 @@ def child_code(paths: list[Path], preload: str | None, timed: str) -> str:
     return "\n".join(lines)
 
 
-def measure_imports(native: Path, plain: Path, runs: int) -> dict[str, list[float]]:
+def measure_imports(native: Path, plain: Path, floor: Path, runs: int) -> dict[str, list[float]]:
     """Microseconds of each kind of import, one fresh interpreter per run.
 
     "after": the interpreter imports the dependencies first, then the module
-    is timed alone: the cost beyond the dependencies, measured in one process.
+    is timed alone: the cost beyond the dependencies, measured in one process;
+    also for the empty extension module, the loader's floor.
     "whole" and "dependencies": the module's import with its dependencies,
     and the dependencies alone, in separate interpreters, to subtract.
     """
@@ -240,6 +242,7 @@ def measure_imports(native: Path, plain: Path, runs: int) -> dict[str, list[floa
     kinds = {
         ("kavri", "after"): child_code(native_paths, DEPENDENCIES, "kavri"),
         ("plain", "after"): child_code(plain_paths, DEPENDENCIES, "kavri_plain"),
+        ("floor", "after"): child_code([HOST, floor.parent], DEPENDENCIES, "empty_extension"),
         ("kavri", "whole"): child_code(native_paths, None, "kavri"),
         ("plain", "whole"): child_code(plain_paths, None, "kavri_plain"),
         ("dependencies", "whole"): child_code(native_paths, None, DEPENDENCIES),
@@ -292,12 +295,6 @@ def report(calls, floors, imports) -> bool:
         print(f"| {label} | {statistics.median(samples['kavri']):.0f} ns "
               f"| {statistics.median(samples['plain']):.0f} ns "
               f"| {ratio:.2f}× | ≤ {CALL_TARGET:.1f}× | {verdict(ratio, CALL_TARGET)} |")
-    kavri_after = statistics.median(imports[("kavri", "after")])
-    plain_after = statistics.median(imports[("plain", "after")])
-    ratio = kavri_after / plain_after
-    met &= ratio <= IMPORT_TARGET
-    print(f"| import, beyond its dependencies | {kavri_after:.0f} µs | {plain_after:.0f} µs "
-          f"| {ratio:.2f}× | ≤ {IMPORT_TARGET:.1f}× | {verdict(ratio, IMPORT_TARGET)} |")
     unlock = calls[0][1]
     noop_ratio = median_ratio(unlock, "kavri", "noop")
     met &= noop_ratio <= UNLOCK_NOOP_TARGET
@@ -310,6 +307,13 @@ def report(calls, floors, imports) -> bool:
     for label, nanoseconds in floors.items():
         print(f"| {label} | {nanoseconds:.0f} ns |")
     print()
+    after = {key: statistics.median(imports[(key, "after")]) for key in ("kavri", "plain", "floor")}
+    print("| Import, beyond its dependencies | kavri | plain Python | empty stable-ABI extension "
+          "| kavri − empty |")
+    print("|---|---:|---:|---:|---:|")
+    print(f"| median | {after['kavri']:.0f} µs | {after['plain']:.0f} µs | {after['floor']:.0f} µs "
+          f"| {after['kavri'] - after['floor']:.0f} µs |")
+    print()
     dependencies = imports[("dependencies", "whole")]
     whole = {key: statistics.median(imports[(key, "whole")]) - statistics.median(dependencies)
              for key in ("kavri", "plain")}
@@ -317,8 +321,9 @@ def report(calls, floors, imports) -> bool:
           f"it across interpreters leaves mostly noise: kavri {whole['kavri']:.0f} µs, "
           f"plain Python {whole['plain']:.0f} µs (median whole import minus median "
           f"dependencies).")
-    print(f"Quartiles of the rows above: kavri {quartiles(imports[('kavri', 'after')])} µs, "
-          f"plain Python {quartiles(imports[('plain', 'after')])} µs.")
+    print(f"Quartiles of the import row: kavri {quartiles(imports[('kavri', 'after')])} µs, "
+          f"plain Python {quartiles(imports[('plain', 'after')])} µs, empty extension "
+          f"{quartiles(imports[('floor', 'after')])} µs.")
     return met
 
 
@@ -345,6 +350,8 @@ def main() -> int:
     parser.add_argument("--module", type=Path, required=True, help="the built kavri module file")
     parser.add_argument("--standin", type=Path, required=True,
                         help="the handler library stand-in, built without recording")
+    parser.add_argument("--empty-extension", type=Path, required=True,
+                        help="empty_extension.c built as a stable-ABI module")
     parser.add_argument("--rounds", type=int, default=41, help="rounds per call row")
     parser.add_argument("--import-runs", type=int, default=200,
                         help="fresh interpreters per kind of import")
@@ -361,7 +368,7 @@ def main() -> int:
         gc.collect()
         calls = measure_calls(modules, libraries, noop, args.rounds)
         floors = measure_floors(kavri_plain, noop, args.rounds)
-        imports = measure_imports(native, plain, args.import_runs)
+        imports = measure_imports(native, plain, args.empty_extension.resolve(), args.import_runs)
 
     print(f"Machine: {cpu_model()}, {platform.system()} {platform.machine()}; "
           f"Python {platform.python_version()} ({platform.python_implementation()})")
@@ -371,7 +378,7 @@ def main() -> int:
     print()
     met = report(calls, floors, imports)
     print()
-    print("All targets met." if met else "A target was missed.")
+    print("Every call target met." if met else "A call target was missed.")
     return 0 if met else 1
 
 

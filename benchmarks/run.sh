@@ -15,11 +15,19 @@ cmake -S "$repo/testing" -B "$bench_standins" -DCMAKE_BUILD_TYPE=Release \
     -DZEB_STANDIN_RECORDING=OFF >/dev/null
 cmake --build "$bench_standins" --config Release --target zebdochandler --parallel >/dev/null
 
+# The loader's floor for the import row: an empty stable-ABI extension.
+floor=$bench_standins/floor/empty_extension.abi3.so
+mkdir -p "$(dirname "$floor")"
+python_include=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("include"))')
+undefined=()
+[ "$(uname -s)" != Darwin ] || undefined=(-undefined dynamic_lookup)
+"${CC:-cc}" -O2 -shared -fPIC "${undefined[@]}" -I"$python_include" -o "$floor" \
+    "$repo/benchmarks/empty_extension.c"
 module=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("kavri").origin)')
 library=$("$venv/bin/python" -c 'import platform; print("zebdochandler.dll" if platform.system() == "Windows" else "zebdochandler.so")')
 status=0
-"$venv/bin/python" "$repo/benchmarks/bench.py" --module "$module" --standin "$bench_standins/$library" "$@" ||
-    status=$?
+"$venv/bin/python" "$repo/benchmarks/bench.py" --module "$module" --standin "$bench_standins/$library" \
+    --empty-extension "$floor" "$@" || status=$?
 
 if [ "${KAVRI_BENCH_INSTRUCTIONS:-1}" != 0 ]; then
     echo

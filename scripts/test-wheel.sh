@@ -18,30 +18,6 @@ pyright_requirement="basedpyright==1.40.2"
 # The version whose flags and report check_abi3 relies on.
 abi3audit_requirement="abi3audit==0.0.26"
 
-# "3.12" for a CPython 3.12 or later that can load an abi3 wheel, else
-# nothing (a free-threaded build cannot).
-python_minor() {
-    is_python_312_or_later "$1" &&
-        "$1" -c 'import sys, sysconfig
-if not sysconfig.get_config_var("Py_GIL_DISABLED"):
-    print("%d.%d" % sys.version_info[:2])' 2>/dev/null
-}
-
-# One interpreter for each minor version: find_python's choice first, then
-# pyenv's newest release of every other minor version, then any on PATH.
-wheel_pythons() {
-    local root candidate minor seen=" "
-    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    for candidate in "$(find_python)" \
-        $(ls -d "$root"/versions/3.*/bin/python3 2>/dev/null | sort -V -r) \
-        $(compgen -c python3. | grep -E '^python3\.[0-9]+$' | sort -u -V -r); do
-        minor=$(python_minor "$candidate") && [ -n "$minor" ] || continue
-        case "$seen" in *" $minor "*) continue ;; esac
-        seen="$seen$minor "
-        command -v "$candidate"
-    done
-}
-
 build_wheel() {
     quietly make_venv
     rm -rf "$wheel_root/dist" "$wheel_root/wheelhouse"
