@@ -66,6 +66,7 @@ esac
 exec chroot "$root" /usr/bin/env -i \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
     HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
+    ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH"} \
     ${KAVRI_HYPOTHESIS_EXAMPLES:+KAVRI_HYPOTHESIS_EXAMPLES="$KAVRI_HYPOTHESIS_EXAMPLES"} "$@"
 ' in_root "$root" "$repo" "$build_root" "$@"
 }
