@@ -7,6 +7,7 @@ starts Unloaded. Every outcome is checked: a wrong one exits non-zero.
 
 from __future__ import annotations
 
+import ctypes
 import importlib
 import importlib.util
 import os
@@ -129,10 +130,21 @@ def active_paths():
     raises(OverflowError, kavri._zeb_doc_handler_configure, kavri.g_handler, 2**31, 0)
     raises(TypeError, kavri._zeb_doc_handler_configure, 0x5EB0, 1, 2)
     raises(TypeError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1)
+    # Argument errors: every missing one listed, a keyword near a parameter
+    # (the suggestion from 3.13 on), one too long to be compared.
+    configure = kavri._zeb_doc_handler_configure
+    raises(TypeError, configure)
+    raises(TypeError, lambda: configure(kavri.g_handler, 1, vlaue=2))
+    raises(TypeError, lambda: configure(kavri.g_handler, 1, **{"value" * 10: 2}))
+    raises(TypeError, lambda: kavri._zeb_doc_handler_enable(locle=None))
+    # ctypes integer objects: range-checked, in range passed on.
+    raises(OverflowError, configure, kavri.g_handler, ctypes.c_longlong(2**40 + 5), 0)
+    lib.set_result(CONFIGURE, 0, None)
+    configure(kavri.g_handler, ctypes.c_int64(-3), ctypes.c_uint8(255))
     quindle.fault = "raise"
     raises(quindle.HostError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1, 2)
     quindle.reset()
-    assert len(lib.calls(CONFIGURE)) == 4
+    assert len(lib.calls(CONFIGURE)) == 5
     return kavri, lib
 
 
