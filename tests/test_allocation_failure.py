@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import os
 import platform
 import subprocess
 import sys
@@ -24,7 +25,10 @@ from reliability import TESTS, child_env, require_testcapi, spare_module
 
 SWEEP = TESTS / "nomemory_sweep.py"
 INTERPRETER_FAULT = 75  # nomemory_sweep.INTERPRETER_FAULT
-CHILD_TIMEOUT = 120
+# A child runs hundreds of attempts; under the sanitizers on CPython 3.13
+# the import sweep's second child takes some 100 s alone, more on a busy
+# machine. Past this it counts as hung.
+CHILD_TIMEOUT = 600 if os.environ.get("ASAN_OPTIONS") else 120
 
 # CPython's extension loader crashes when an allocation fails while it enters
 # a module file's first load in its extension cache: import_run_extension
