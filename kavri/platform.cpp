@@ -110,6 +110,7 @@ bool cut_short(int fd)
         return false;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         ElfW(Phdr) segment;
         const std::uint64_t at = header.e_phoff + std::uint64_t{i} * sizeof segment;
@@ -117,10 +118,19 @@ bool cut_short(int fd)
             !read_at(fd, static_cast<off_t>(at), &segment, sizeof segment)) {
             return false;
         }
-        // A segment of zero-filled memory only is mapped without the file,
-        // wherever its offset points.
-        if (segment.p_type == PT_LOAD && segment.p_filesz != 0 &&
+        if (segment.p_type != PT_LOAD) {
+            continue;
+        }
+        if (segment.p_filesz != 0 &&
             (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+            return true;
+        }
+        // A segment of zero-filled memory only is mapped without the file,
+        // wherever its offset points, unless it starts within a page: the
+        // loader then maps that page of the file and zeroes its tail, which
+        // faults if the page lies past the end.
+        if (segment.p_filesz == 0 && segment.p_memsz != 0 && segment.p_offset % page != 0 &&
+            segment.p_offset - segment.p_offset % page >= size) {
             return true;
         }
     }

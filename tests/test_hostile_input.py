@@ -556,11 +556,12 @@ def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
     assert retried == f"retried {hex(DEFAULT_HANDLER)} True", child
 
 
-def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
+def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> bytes:
     """The library with one more loadable segment, of zero-filled memory only
     (nothing to read from the file), whose file offset lies past the end of
-    the file, as some linkers write a segment that holds only .bss. It takes
-    the place of the note header after the last loadable segment."""
+    the file, as some linkers write a segment that holds only .bss; it starts
+    `within_a_page` bytes into a page. It takes the place of the note header
+    after the last loadable segment."""
     data = bytearray(data)
     headers, kinds = zip(*program_headers(data))
     last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
@@ -571,8 +572,8 @@ def with_an_empty_segment_past_the_end(data: bytes) -> bytes:
     memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
                      struct.unpack_from("<Q", data, header + 40)[0]
                      for header, kind in zip(headers, kinds) if kind == PT_LOAD)
-    vaddr = (memory_end // page + 2) * page
-    offset = (len(data) // page + 2) * page
+    vaddr = (memory_end // page + 2) * page + within_a_page
+    offset = (len(data) // page + 2) * page + within_a_page
     # type, flags (RW), offset, vaddr, paddr, filesz, memsz, align
     struct.pack_into("<IIQQQQQQ", data, headers[note], PT_LOAD, 6, offset, vaddr, vaddr, 0, 64, page)
     return bytes(data)
@@ -657,6 +658,25 @@ def cut_outcome(data, length):
         if kind == PT_LOAD and filesz and offset + filesz > length:
             return "refused"
     return "enabled"
+
+
+# A segment of zero-filled memory only that starts within a page makes the
+# loader map that page of the file and zero its tail: past the end of the
+# file, that kills the process with SIGBUS, so it is refused.
+@ELF64_LE
+def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_child, moddir,
+                                                                          artifacts):
+    path = moddir / LIB_NAME
+    path.write_bytes(with_an_empty_segment_past_the_end(artifacts.lib().read_bytes(), 0x10))
+    child = run_child(f"""
+        import kavri
+        try:
+            kavri.unlock()
+        except OSError as exc:
+            print(exc.errno, exc.strerror == {str(path)!r} + ": file too short for the "
+                  "segments its headers describe", kavri.g_zebdochandler)
+    """)
+    assert (child.rc, child.stdout) == (0, f"{errno.ENOEXEC} True None\n"), child
 
 
 # Every cut of the library either loads and enables or is an OSError, and
