@@ -4,6 +4,7 @@
 #include "kavri.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -37,7 +38,6 @@ namespace {
     X(internal_context_get, "internal_context_get")                           \
     X(this_, "this")                                                          \
     X(value, "value")                                                         \
-    X(type_code, "_type_")                                                    \
     X(as_parameter, "_as_parameter_")                                         \
     X(path, "path")                                                           \
     X(abspath, "abspath")                                                     \
@@ -258,6 +258,12 @@ PyObject *suggested_parameter(PyObject *keyword, PyObject *const *names, Py_ssiz
         const char *text = PyUnicode_AsUTF8AndSize(names[i], &size);
         if (text == nullptr) {
             return nullptr;
+        }
+        // As the interpreter does, a name equal to the keyword (only a str
+        // subclass's __eq__ can have missed it) is not suggested.
+        if (size == keyword_size &&
+            std::memcmp(text, keyword_text, static_cast<std::size_t>(size)) == 0) {
+            continue;
         }
         // No more than a third of the characters involved may need a change.
         const Py_ssize_t max_distance =
@@ -612,52 +618,76 @@ OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
     }
 }
 
-// The value of an argument that ctypes passes as an integer the library
-// reads as a C int: an int, which ctypes passes as a C int by keeping its low
-// 32 bits, or a ctypes integer object, which it passes as its own C type.
-// Either way an out-of-range value would reach the library as another one.
-// A null reference without an exception for any other argument.
-OwnedRef integer_value(const ModuleState &state, PyObject *argument)
+// Whether a simple ctypes object's memory, an integer of `size` bytes,
+// fits a C int.
+bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
 {
-    if (PyLong_Check(argument)) {
-        return OwnedRef::borrow(argument);
+    std::int64_t number = 0;
+    if (size == 4 && !is_signed) {
+        std::uint32_t bits;
+        std::memcpy(&bits, memory, sizeof bits);
+        number = bits;
     }
-    if (!PyObject_TypeCheck(argument, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
-        return OwnedRef();
+    else if (size == 8 && is_signed) {
+        std::memcpy(&number, memory, sizeof number);
     }
-    OwnedRef code = OwnedRef::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(argument)), state.names.type_code));
-    if (!code) {
-        return OwnedRef();
+    else if (size == 8) {
+        std::uint64_t bits;
+        std::memcpy(&bits, memory, sizeof bits);
+        return bits <= 2147483647u;
     }
-    Py_ssize_t length = 0;
-    const char *text = PyUnicode_Check(code.get()) ? PyUnicode_AsUTF8AndSize(code.get(), &length)
-                                                   : nullptr;
-    if (text == nullptr || length != 1 || std::strchr("bBhHiIlLqQ", text[0]) == nullptr) {
-        return OwnedRef();  // not an integer type, or an error set above
-    }
-    return OwnedRef::steal(PyObject_GetAttr(argument, state.names.value));
+    return number >= -2147483647LL - 1 && number <= 2147483647LL;
 }
 
-int check_c_int(const ModuleState &state, PyObject *argument, const char *parameter)
+// ctypes passes an int as a C int by keeping its low 32 bits, and a simple
+// ctypes object as its memory, as the C type its class was made with (its
+// buffer format: not the `_type_` or `value` a subclass may show instead),
+// of which the library reads a C int; so with `c_int`, an integer out of
+// range is refused, as it would reach the library as another one. ctypes
+// crashes on a simple object of the other byte order (c_int.__ctype_be__
+// where ints are little-endian), which is refused for every argument.
+int check_argument(const ModuleState &state, PyObject *argument, const char *function,
+                   const char *parameter, bool c_int)
 {
-    OwnedRef number = integer_value(state, argument);
-    if (!number || !PyLong_Check(number.get())) {
-        return number || !PyErr_Occurred() ? 0 : -1;
+    bool fits = true, swapped = false;
+    if (c_int && PyLong_Check(argument)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(argument, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        fits = overflow == 0 && number >= -2147483647LL - 1 && number <= 2147483647LL;
     }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) {
+    else if (PyObject_TypeCheck(argument, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(argument, &view, PyBUF_FULL_RO) < 0) {
+            return -1;
+        }
+        const char *format = view.format != nullptr ? view.format : "";
+        constexpr const char *other_order = PY_LITTLE_ENDIAN ? ">!" : "<";
+        swapped = *format != '\0' && std::strchr(other_order, *format) != nullptr;
+        format += *format != '\0' && std::strchr("<>!=@", *format) != nullptr ? 1 : 0;
+        if (c_int && !swapped && format[0] != '\0' && format[1] == '\0' &&
+            std::strchr("bBhHiIlLqQ", format[0]) != nullptr) {
+            fits = fits_c_int(view.buf, view.len, format[0] >= 'a');
+        }
+        PyBuffer_Release(&view);
+    }
+    if (swapped) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument '%s' must not be a ctypes object of the other byte order, "
+                     "which ctypes cannot pass",
+                     function, parameter);
         return -1;
     }
-    if (overflow == 0 && value >= -2147483647LL - 1 && value <= 2147483647LL) {
-        return 0;
+    if (!fits) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s() argument '%s' must fit in a 32-bit signed C int "
+                     "(-2147483648 to 2147483647)",
+                     function, parameter);
+        return -1;
     }
-    PyErr_Format(PyExc_OverflowError,
-                 "_zeb_doc_handler_configure() argument '%s' must fit in a 32-bit signed C int "
-                 "(-2147483648 to 2147483647)",
-                 parameter);
-    return -1;
+    return 0;
 }
 
 // ctypes passes a bare int as a C int, which would cut a handler address to
@@ -783,7 +813,11 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
         return nullptr;
     }
     OwnedRef locale_target = conversion_target(*state, locale);
-    OwnedRef result_ref = locale_target ? call(state->byref, result.get()) : OwnedRef();
+    if (!locale_target || check_argument(*state, locale_target.get(), "_zeb_doc_handler_enable",
+                                         "locale", false) < 0) {
+        return nullptr;
+    }
+    OwnedRef result_ref = call(state->byref, result.get());
     OwnedRef message_ref = result_ref ? call(state->byref, message.get()) : OwnedRef();
     if (!message_ref) {
         return nullptr;
@@ -833,14 +867,15 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (check_handler(*state, handler) < 0) {
         return nullptr;
     }
-    // What ctypes will convert, so that the range check applies to what an
+    // What ctypes will convert, so that the checks apply to what an
     // `_as_parameter_` chain leads to as well.
+    const char *const configure = "_zeb_doc_handler_configure";
     OwnedRef name = conversion_target(*state, bound[1]);
-    if (!name || check_c_int(*state, name.get(), "name") < 0) {
+    if (!name || check_argument(*state, name.get(), configure, "name", true) < 0) {
         return nullptr;
     }
     OwnedRef value = conversion_target(*state, bound[2]);
-    if (!value || check_c_int(*state, value.get(), "value") < 0) {
+    if (!value || check_argument(*state, value.get(), configure, "value", true) < 0) {
         return nullptr;
     }
     OwnedRef function = entry_point(module, *state, state->names.configure_entry);
@@ -853,8 +888,12 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     }
     OwnedRef context = host_context(module, *state);
     OwnedRef message_ref = context ? call(state->byref, message.get()) : OwnedRef();
-    // Checked once more: the host's code since may have changed its class.
-    if (!message_ref || check_handler(*state, handler) < 0) {
+    // Checked once more: the Python code run since (the host's, an
+    // `_as_parameter_`) may have changed the handler's class or a ctypes
+    // integer's value; from here on only C code runs before ctypes converts.
+    if (!message_ref || check_handler(*state, handler) < 0 ||
+        check_argument(*state, name.get(), configure, "name", true) < 0 ||
+        check_argument(*state, value.get(), configure, "value", true) < 0) {
         return nullptr;
     }
     OwnedRef status = call(function.get(), context.get(), handler, name.get(), value.get(),
@@ -916,6 +955,9 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
     OwnedRef path =
         OwnedRef::steal(PyNumber_Add(directory.get(), windows ? state.names.dll_file
                                                               : state.names.so_file));
+    if (!path) {
+        return nullptr;
+    }
     OwnedRef loader;
     if (windows) {
         loader = OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_class));
@@ -926,7 +968,7 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
         loader = cdll ? OwnedRef::steal(PyObject_GetAttr(cdll.get(), state.names.load_library))
                       : OwnedRef();
     }
-    if (!path || !loader || check_library_file(path.get()) < 0) {
+    if (!loader || check_library_file(path.get()) < 0) {
         return nullptr;
     }
     OwnedRef library = call(loader.get(), path.get());

@@ -78,6 +78,26 @@ def test_argument_errors_are_those_of_a_python_function(kavri, standin, host, na
     assert standin.calls() == [] and host.calls == 0
 
 
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+# A keyword whose __eq__ matches no parameter is unexpected, and is not
+# suggested back to itself.
+def test_a_keyword_equal_to_no_parameter_is_not_suggested_as_itself(kavri):
+    for name, parameter in [("_zeb_doc_handler_enable", "locale"),
+                            ("_zeb_doc_handler_configure", "value")]:
+        keyword = NeverEqual(parameter)
+        with pytest.raises(TypeError) as expected:
+            REFERENCE[name](**{keyword: 1})
+        with pytest.raises(TypeError) as got:
+            getattr(kavri, name)(**{keyword: 1})
+        assert str(got.value) == str(expected.value)
+
+
 def near_misses(word):
     """Keywords one or two edits away from a parameter name, and further."""
     letters = "aeloxEL_1\u00e9"
