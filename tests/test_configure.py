@@ -2,7 +2,6 @@
 texts, argument checks, and the bytes-warning behaviour of the text."""
 
 import ctypes
-import sys
 import threading
 
 import pytest
@@ -160,47 +159,6 @@ def test_a_ctypes_integer_is_checked_as_ctypes_passes_it(active, standin, number
     with pytest.raises(OverflowError):
         active._zeb_doc_handler_configure(active.g_handler, 3, number)
     assert standin.calls() == []
-
-
-OTHER_ORDER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
-
-
-# ctypes crashes the process on a simple object of the other byte order as an
-# argument (c_int.__ctype_be__ where ints are little-endian): refused, also
-# at the end of an `_as_parameter_` chain. In a child, where such a crash
-# fails only this test.
-@pytest.mark.parametrize("argument", ["name", "value", "locale"])
-@pytest.mark.parametrize("swapped", [
-    f"ctypes.c_int.{OTHER_ORDER}(5)",
-    f"ctypes.c_double.{OTHER_ORDER}(1.5)",
-    f"AsParameter(ctypes.c_longlong.{OTHER_ORDER}(5))",
-])
-def test_a_ctypes_object_of_the_other_byte_order_is_refused(run_child, argument, swapped):
-    child = run_child(f"""
-        import ctypes, os, kavri
-        from standin import StandIn
-        class AsParameter:
-            def __init__(self, target):
-                self._as_parameter_ = target
-        kavri.unlock()
-        lib = StandIn(os.environ["KAVRI_TEST_LIB"])
-        lib.reset()
-        swapped = {swapped}
-        calls = {{
-            "name": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, swapped, 1),
-            "value": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, swapped),
-            "locale": lambda: kavri._zeb_doc_handler_enable(swapped),
-        }}
-        try:
-            calls[{argument!r}]()
-        except TypeError as exc:
-            print(exc)
-        print(len(lib.calls()))
-    """)
-    function = "_zeb_doc_handler_enable" if argument == "locale" else "_zeb_doc_handler_configure"
-    assert (child.rc, child.stdout.splitlines()) == (0, [
-        f"{function}() argument '{argument}' must not be a ctypes object of the other byte "
-        "order, which ctypes cannot pass", "0"]), child
 
 
 # Code that runs after the check (an `_as_parameter_` of the other argument,

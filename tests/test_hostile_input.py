@@ -345,9 +345,12 @@ def test_argument_binding_matches_a_python_function(active, standin, host, clean
         assert fits, f"{function}(*{args}, **{kwargs}) must be an argument error"
 
 
-# A chain of `_as_parameter_` that never ends used to send ctypes into
-# unbounded recursion; in a child, so that such a crash fails only this test.
-CHAIN = r"""
+# Arguments ctypes itself would crash on, refused before any call: a chain of
+# `_as_parameter_` that never ends (ctypes follows it without a depth limit),
+# and a simple ctypes object of the other byte order (c_int.__ctype_be__
+# where ints are little-endian), also at the end of a chain. In a child, so
+# that such a crash fails only this test.
+CRASHING_ARGUMENT = r"""
 import ctypes, os, kavri
 from standin import StandIn
 lib = StandIn(os.environ["KAVRI_TEST_LIB"])
@@ -367,7 +370,7 @@ def loop(kind):
     return first
 kavri.unlock()
 lib.reset()
-argument = loop({kind!r})
+argument = {argument}
 calls = {{
     "name": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, argument, 1),
     "value": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, argument),
@@ -376,16 +379,29 @@ calls = {{
 try:
     calls[{parameter!r}]()
 except Exception as exc:
-    print(type(exc).__name__)
+    print(type(exc).__name__, exc)
 print(len(lib.calls()))
 """
 
+OTHER_ORDER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+ENDLESS = "RecursionError maximum recursion depth exceeded while following _as_parameter_"
+SWAPPED = ("TypeError {function}() argument '{parameter}' must not be a ctypes object of the "
+           "other byte order, which ctypes cannot pass")
+
 
 @pytest.mark.parametrize("parameter", ["name", "value", "locale"])
-@pytest.mark.parametrize("kind", ["self", "cycle"])
-def test_endless_as_parameter_chain_is_a_recursion_error(run_child, parameter, kind):
-    child = run_child(CHAIN.format(parameter=parameter, kind=kind))
-    assert (child.rc, child.stdout) == (0, "RecursionError\n0\n"), child
+@pytest.mark.parametrize("argument, refusal", [
+    ("loop('self')", ENDLESS),
+    ("loop('cycle')", ENDLESS),
+    (f"ctypes.c_int.{OTHER_ORDER}(5)", SWAPPED),
+    (f"ctypes.c_double.{OTHER_ORDER}(1.5)", SWAPPED),
+    (f"Parameter(ctypes.c_longlong.{OTHER_ORDER}(5))", SWAPPED),
+])
+def test_an_argument_ctypes_would_crash_on_is_refused(run_child, parameter, argument, refusal):
+    child = run_child(CRASHING_ARGUMENT.format(parameter=parameter, argument=argument))
+    function = "_zeb_doc_handler_enable" if parameter == "locale" else "_zeb_doc_handler_configure"
+    expected = refusal.format(function=function, parameter=parameter)
+    assert (child.rc, child.stdout.splitlines()) == (0, [expected, "0"]), child
 
 
 @pytest.mark.parametrize("argument, number", [("name", 2**40 + 7), ("value", -2**31 - 1)])
