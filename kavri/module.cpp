@@ -890,10 +890,13 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     OwnedRef message_ref = context ? call(state->byref, message.get()) : OwnedRef();
     // Checked once more: the Python code run since (the host's, an
     // `_as_parameter_`) may have changed the handler's class or a ctypes
-    // integer's value; from here on only C code runs before ctypes converts.
+    // object's value (an int cannot change); from here on only C code runs
+    // before ctypes converts.
     if (!message_ref || check_handler(*state, handler) < 0 ||
-        check_argument(*state, name.get(), configure, "name", true) < 0 ||
-        check_argument(*state, value.get(), configure, "value", true) < 0) {
+        (!PyLong_Check(name.get()) &&
+         check_argument(*state, name.get(), configure, "name", true) < 0) ||
+        (!PyLong_Check(value.get()) &&
+         check_argument(*state, value.get(), configure, "value", true) < 0)) {
         return nullptr;
     }
     OwnedRef status = call(function.get(), context.get(), handler, name.get(), value.get(),
