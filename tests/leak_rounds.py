@@ -277,8 +277,10 @@ def main():
     # Deltas come from a pool made beforehand, so storing one allocates nothing.
     pool = {n: n for n in range(-10000, 10000)}
     deltas = []
-    counts_before = {name: sys.getrefcount(obj) for name, obj in passed.items()}
+    # Both counts after a full collection: a module of an earlier fresh
+    # import may still be garbage here, holding references of its own.
     gc.collect()
+    counts_before = {name: sys.getrefcount(obj) for name, obj in passed.items()}
     before = sys.getallocatedblocks() - interned()
     for _ in range(WARMUPS + RUNS):
         for _ in range(CALLS):

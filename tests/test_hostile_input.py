@@ -850,15 +850,20 @@ def c_recursion_levels() -> int:
 # depend on the compiler and the architecture (MSVC on Windows, Clang on
 # macOS arm64 use others), so elsewhere the test skips rather than guess.
 # Linux x86_64, GCC 12 at -O3: CPython 3.12.1 (1500 levels) needs at most
-# 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096.
+# 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096. CPython
+# 3.14 and later bound C recursion by the thread's own stack, whatever its
+# size: the smallest size above holds there (3.14.8 and 3.15.0, GCC 16).
 KNOWN_STACKS = {
     ("linux", "x86_64"): [(1500, 512 * 1024), (10000, 4096 * 1024)],
 }
+STACK_BOUND = sys.version_info >= (3, 14)
 
 
 def known_stack() -> int | None:
-    levels = c_recursion_levels()
     sizes = KNOWN_STACKS.get((sys.platform, platform.machine()), [])
+    if STACK_BOUND:
+        return min((stack for _, stack in sizes), default=None)
+    levels = c_recursion_levels()
     return next((stack for limit, stack in sizes if levels <= limit), None)
 
 
