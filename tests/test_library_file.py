@@ -1,0 +1,349 @@
+"""The handler library file: what unlock() does with a file the loader cannot
+load, would crash on or would block on, which files it opens and how, and
+that a file the loader takes is loaded."""
+
+from __future__ import annotations
+
+import errno
+import os
+import struct
+import sys
+
+import pytest
+from standin import DEFAULT_HANDLER
+from support import LIB_NAME
+
+
+def not_a_library(path, real):
+    path.write_text("this is a text file, not a shared library\n")
+
+
+PT_LOAD, PT_DYNAMIC, PT_NOTE = 1, 2, 4
+
+
+def program_headers(data):
+    """(position, type) of every program header of a 64-bit little-endian
+    ELF file."""
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    for i in range(phnum):
+        position = phoff + i * phentsize
+        yield position, struct.unpack_from("<I", data, position)[0]
+
+
+def loaded_size(data):
+    """Bytes of an ELF file that its loadable segments cover (debug sections
+    past them are never read by the loader); the whole file elsewhere."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:  # 64-bit little-endian only
+        return len(data)
+    end = 0
+    for header, kind in program_headers(data):
+        if kind == PT_LOAD:
+            offset, = struct.unpack_from("<Q", data, header + 8)
+            filesz, = struct.unpack_from("<Q", data, header + 32)
+            end = max(end, offset + filesz)
+    return end
+
+
+def cut(fraction=None, length=None, short_by=None):
+    def make(path, real):
+        data = real.read_bytes()
+        if length is not None:
+            keep = length
+        elif short_by is not None:
+            keep = loaded_size(data) - short_by
+        else:
+            keep = int(loaded_size(data) * fraction)
+        path.write_bytes(data[:keep])
+    make.__name__ = (f"cut_to_{length}_bytes" if length is not None else
+                     f"cut_{short_by}_byte_short" if short_by is not None else
+                     f"cut_to_{fraction}_of_its_loaded_part")
+    return make
+
+
+def a_directory(path, real):
+    path.mkdir()
+
+
+UNLOADABLE = r"""
+import os, shutil, kavri
+from standin import StandIn, ENABLE
+path = os.environ["KAVRI_TEST_LIB"]
+for attempt in range(2):
+    try:
+        kavri.unlock()
+    except OSError as exc:
+        print("OSError", exc.errno, getattr(exc, "winerror", None), kavri.g_zebdochandler, kavri.g_handler)
+if os.path.isdir(path):
+    os.rmdir(path)
+else:
+    os.remove(path)
+shutil.copyfile({real!r}, path)
+kavri.unlock()
+print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).calls()] == [ENABLE])
+"""
+
+
+# Who refuses a library file that cannot be loaded, by platform; unlock()
+# raises OSError in every case, and the next unlock() loads again.
+# - Linux: kavri checks an ELF file before dlopen() and refuses one whose
+#   loadable segment ends past the end of the file with OSError(ENOEXEC):
+#   glibc's loader maps such a segment and dies of SIGBUS reading it (cut to
+#   1/4 or 1/2 of its loaded part; one byte short, it loads the file and
+#   reads zeros past its end). dlopen() refuses the rest itself, and ctypes
+#   raises its message as OSError without errno.
+# - Windows: kavri checks nothing. LoadLibrary refuses every such file
+#   (ERROR_BAD_EXE_FORMAT for one that is no complete image): ctypes'
+#   OSError with winerror.
+# - macOS: kavri checks nothing. dyld refuses every such file (a Mach-O file
+#   cut short is "truncated"): ctypes' OSError without errno.
+def refused_by(segment_past_the_end: bool) -> str:
+    if sys.platform == "win32":
+        return "LoadLibrary"
+    if sys.platform.startswith("linux") and segment_past_the_end:
+        return "kavri"
+    return "dlopen"
+
+
+def outcome(line: str) -> tuple[str, ...]:
+    """(exception, who raised it, g_zebdochandler, g_handler) from a line of
+    the child's."""
+    kind, errno_text, winerror_text, *state = line.split(" ")
+    if winerror_text != "None":
+        by = "LoadLibrary"
+    elif errno_text == str(errno.ENOEXEC):
+        by = "kavri"
+    else:
+        by = "dlopen" if errno_text == "None" else f"errno {errno_text}"
+    return (kind, by, *state)
+
+
+# (the fault, whether a loadable segment of the file then ends past its end)
+FAULTS = [(not_a_library, False), (a_directory, False), (cut(length=0), False),
+          (cut(length=100), False), (cut(0.25), True), (cut(0.5), True), (cut(short_by=1), True)]
+
+
+# In a child, so that a crash in the loader fails only this test.
+@pytest.mark.parametrize("make_fault, segment_past_the_end",
+                         [pytest.param(*fault, id=fault[0].__name__) for fault in FAULTS])
+def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
+        run_child, moddir, artifacts, make_fault, segment_past_the_end):
+    path = moddir / LIB_NAME
+    path.unlink()
+    make_fault(path, artifacts.lib())
+    child = run_child(UNLOADABLE.format(real=str(artifacts.lib())))
+    assert child.rc == 0, child
+    *attempts, retried = child.stdout.splitlines()
+    expected = ("OSError", refused_by(segment_past_the_end), "None", "None")
+    assert [outcome(line) for line in attempts] == [expected] * 2, child
+    assert retried == f"retried {hex(DEFAULT_HANDLER)} True", child
+
+
+def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> bytes:
+    """The library with one more loadable segment, of zero-filled memory only
+    (nothing to read from the file), whose file offset lies past the end of
+    the file, as some linkers write a segment that holds only .bss; it starts
+    `within_a_page` bytes into a page. It takes the place of the note header
+    after the last loadable segment."""
+    data = bytearray(data)
+    headers, kinds = zip(*program_headers(data))
+    last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
+    note = next((i for i, kind in enumerate(kinds) if kind == PT_NOTE and i > last_load), None)
+    if note is None:
+        pytest.skip("the stand-in has no note header after its last loadable segment")
+    page = 0x10000  # a multiple of every page size the loader may use
+    memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
+                     struct.unpack_from("<Q", data, header + 40)[0]
+                     for header, kind in zip(headers, kinds) if kind == PT_LOAD)
+    vaddr = (memory_end // page + 2) * page + within_a_page
+    offset = (len(data) // page + 2) * page + within_a_page
+    # type, flags (RW), offset, vaddr, paddr, filesz, memsz, align
+    struct.pack_into("<IIQQQQQQ", data, headers[note], PT_LOAD, 6, offset, vaddr, vaddr, 0, 64, page)
+    return bytes(data)
+
+
+def with_the_dynamic_offset_past_the_end(data: bytes) -> bytes:
+    """The library with its dynamic section's file offset past the end of the
+    file: the loader reads that section by address, through the loadable
+    segment that holds it, and never at its offset."""
+    data = bytearray(data)
+    [dynamic] = [header for header, kind in program_headers(data) if kind == PT_DYNAMIC]
+    struct.pack_into("<Q", data, dynamic + 8, (len(data) // 0x10000 + 2) * 0x10000)
+    return bytes(data)
+
+
+def cut_at_the_end_of_its_loaded_part(data: bytes) -> bytes:
+    """The library without what follows its last loadable segment (section
+    headers, symbols for debuggers), which the loader never reads."""
+    return data[:loaded_size(data)]
+
+
+ELF64_LE = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or struct.pack("=H", 1) != b"\1\0" or
+    struct.calcsize("P") != 8, reason="rewrites a 64-bit little-endian ELF file")
+
+
+# Files the loader takes and that work, which the check must let through.
+@ELF64_LE
+@pytest.mark.parametrize("patch", [with_an_empty_segment_past_the_end,
+                                   with_the_dynamic_offset_past_the_end,
+                                   cut_at_the_end_of_its_loaded_part])
+def test_a_library_the_loader_takes_is_loaded(run_child, moddir, artifacts, patch):
+    patched = patch(artifacts.lib().read_bytes())
+    (moddir / LIB_NAME).write_bytes(patched)
+    (moddir / "control.so").write_bytes(patched)
+    child = run_child("""
+        import ctypes, os, kavri
+        ctypes.CDLL(os.path.join(os.path.dirname(os.environ["KAVRI_TEST_LIB"]), "control.so"))
+        print("the loader takes it")
+        kavri.unlock()
+        print(hex(kavri.g_handler.value))
+    """)
+    assert (child.rc, child.stdout.splitlines()) == (0, ["the loader takes it", hex(DEFAULT_HANDLER)]), child
+
+
+CUT_SWEEP = r"""
+import errno, os, kavri
+data = open(os.environ["KAVRI_TEST_LIB"], "rb").read()
+root = os.path.dirname(os.environ["KAVRI_TEST_LIB"])
+for length in map(int, os.environ["KAVRI_CUT_LENGTHS"].split()):
+    directory = os.path.join(root, f"cut{{length}}")
+    os.mkdir(directory)
+    path = os.path.join(directory, {library!r})
+    with open(path, "wb") as file:
+        file.write(data[:length])
+    kavri.__file__ = os.path.join(directory, "kavri.so")
+    kavri.g_zebdochandler = kavri.g_handler = None
+    print(length, end=" ", flush=True)
+    try:
+        kavri.unlock()
+    except OSError as exc:
+        ours = exc.strerror == f"{{path}}: file too short for the segments its headers describe"
+        print("refused" if exc.errno == errno.ENOEXEC and ours else f"loader {{exc.errno}}")
+    else:
+        print("enabled" if kavri.g_handler.value == {handler} else "wrong handler")
+"""
+
+
+def cut_outcome(data, length):
+    """What unlock() does with `data` cut to `length` bytes: the program
+    headers are read in order as far as they go; a loadable segment that
+    ends past the cut is refused, headers cut short are the loader's to
+    refuse, and a file with its loadable segments whole loads."""
+    cut = data[:length]
+    if length < 64:
+        return "loader None"
+    for header, kind in program_headers(data):
+        if header + 56 > length:
+            return "loader None"
+        offset, = struct.unpack_from("<Q", cut, header + 8)
+        filesz, = struct.unpack_from("<Q", cut, header + 32)
+        if kind == PT_LOAD and filesz and offset + filesz > length:
+            return "refused"
+    return "enabled"
+
+
+# A segment of zero-filled memory only that starts within a page makes the
+# loader map that page of the file and zero its tail: past the end of the
+# file, that kills the process with SIGBUS, so it is refused.
+@ELF64_LE
+def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_child, moddir,
+                                                                          artifacts):
+    path = moddir / LIB_NAME
+    path.write_bytes(with_an_empty_segment_past_the_end(artifacts.lib().read_bytes(), 0x10))
+    child = run_child(f"""
+        import kavri
+        try:
+            kavri.unlock()
+        except OSError as exc:
+            print(exc.errno, exc.strerror == {str(path)!r} + ": file too short for the "
+                  "segments its headers describe", kavri.g_zebdochandler)
+    """)
+    assert (child.rc, child.stdout) == (0, f"{errno.ENOEXEC} True None\n"), child
+
+
+# Every cut of the library either loads and enables or is an OSError, and
+# none kills the process: cut within its loadable segments, even only into
+# the last page, it is refused (the loader would crash, or map zeros for
+# the lost bytes and run a library other than the one shipped); cut within
+# its headers, the loader refuses it; cut past them, it loads.
+@ELF64_LE
+def test_a_library_cut_anywhere_loads_or_is_refused(run_child, artifacts):
+    data = artifacts.lib().read_bytes()
+    page = os.sysconf("SC_PAGE_SIZE")
+    lengths = {length for boundary in range(0, len(data) + page, page)
+               for length in (boundary - 1, boundary, boundary + 1)}
+    lengths |= set(range(0, len(data), 61)) | {loaded_size(data) - 1, loaded_size(data)}
+    lengths = sorted(length for length in lengths if 0 <= length <= len(data))
+    child = run_child(CUT_SWEEP.format(library=LIB_NAME, handler=DEFAULT_HANDLER),
+                      env_extra={"KAVRI_CUT_LENGTHS": " ".join(map(str, lengths))})
+    outcomes = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    assert child.rc == 0 and len(outcomes) == len(lengths), child
+    wrong = []
+    for length in lengths:
+        expected = cut_outcome(data, length)
+        if outcomes[str(length)] != expected:
+            wrong.append(f"cut to {length} bytes: {outcomes[str(length)]}, expected {expected}")
+    assert wrong == []
+
+
+def a_fifo(path, real):
+    os.mkfifo(path)
+
+
+NUL_IN_THE_PATH = r"""
+import os, kavri
+directory = os.path.dirname(os.environ["KAVRI_TEST_LIB"])
+sound = kavri.__file__
+kavri.__file__ = os.path.join(directory, "zebdochandler-decoy\0", "kavri.so")
+try:
+    kavri.unlock()
+except ValueError as exc:
+    print("ValueError", exc, kavri.g_zebdochandler, kavri.g_handler)
+kavri.__file__ = sound
+kavri.unlock()
+print(hex(kavri.g_handler.value))
+"""
+
+
+# The text before the NUL names another file, which must not be looked at:
+# a FIFO there would block the open for good, a file cut short there would
+# give the wrong error. The loader refuses such a path with ValueError.
+@pytest.mark.parametrize("make_decoy", [a_fifo, cut(0.5)],
+                         ids=lambda make: make.__name__)
+def test_a_nul_in_the_module_path_is_a_value_error_and_opens_nothing(run_child, moddir, artifacts,
+                                                                     open_spy, make_decoy):
+    make_decoy(moddir / "zebdochandler-decoy", artifacts.lib())
+    child = run_child(NUL_IN_THE_PATH, timeout=30, env_extra=open_spy.env)
+    assert (child.rc, child.stdout) == (
+        0, f"ValueError embedded null byte None None\n{hex(DEFAULT_HANDLER)}\n"), child
+    # Then the library beside the module, and nothing else.
+    assert [os.path.basename(path) for _, path in open_spy.opened()] == [LIB_NAME]
+
+
+def test_the_library_file_is_opened_close_on_exec(run_child, moddir, open_spy):
+    child = run_child("import kavri; kavri.unlock(); print(kavri.g_handler is not None)",
+                      env_extra=open_spy.env)
+    assert (child.rc, child.stdout) == (0, "True\n"), child
+    opened = open_spy.opened()
+    assert opened and all(os.path.samefile(path, moddir / LIB_NAME) for _, path in opened), opened
+    assert all(flags & os.O_CLOEXEC for flags, _ in opened), opened
+
+
+# The check reads the file with the interpreter lock released, so a slow
+# disk holds up no other thread: here the open() waits until another Python
+# thread lets it go on.
+def test_other_threads_run_while_the_library_file_is_checked(run_child, open_spy, tmp_path):
+    handshake = tmp_path / "handshake"
+    child = run_child(f"""
+        import os, threading, time, kavri
+        prefix = {str(handshake)!r}
+        def let_it_go_on():
+            while not os.path.exists(prefix + ".opened"):
+                time.sleep(0.01)
+            open(prefix + ".release", "w").close()
+        threading.Thread(target=let_it_go_on, daemon=True).start()
+        kavri.unlock()
+        print(open(prefix + ".outcome").read(), kavri.g_handler is not None)
+    """, env_extra={**open_spy.env, "OPEN_SPY_HANDSHAKE": str(handshake)})
+    assert (child.rc, child.stdout) == (0, "released True\n"), child
