@@ -1,8 +1,9 @@
 """Release checks that need no GitHub: what the wheel workflow builds, what
 the sdist holds, and what a set of distributions claims.
 
-    python check_release.py cibuildwheel-requirement
-        prints the cibuildwheel requirement the workflow pins
+    python check_release.py requirements
+        prints the release tools the workflow pins (its env's NAME_VERSION),
+        one requirement a line, so that these checks use the same
     python check_release.py selection CIBUILDWHEEL
         every matrix entry of the workflow builds one platform, and tests on
         exactly the CPython versions that pyproject.toml's classifiers name:
@@ -80,11 +81,19 @@ def minimum_minor(requires_python: str) -> int:
 # --- the workflow's cibuildwheel selection
 
 
-def cibuildwheel_requirement(flow: dict) -> str:
-    version = str(flow.get("env", {}).get("CIBUILDWHEEL_VERSION", ""))
-    if not re.fullmatch(r"\d+(\.\d+)+", version):
-        raise SystemExit(f"error: {WORKFLOW.name}: env.CIBUILDWHEEL_VERSION {version!r} is no exact version")
-    return f"cibuildwheel=={version}"
+def pinned_tools(flow: dict) -> list[str]:
+    """The workflow's env.NAME_VERSION pins as requirements: CIBUILDWHEEL_VERSION
+    is cibuildwheel's, CHECK_WHEEL_CONTENTS_VERSION check-wheel-contents'."""
+    pins = []
+    for key, version in flow.get("env", {}).items():
+        if not key.endswith("_VERSION"):
+            continue
+        if not re.fullmatch(r"\d+(\.\d+)+", str(version)):
+            raise SystemExit(f"error: {WORKFLOW.name}: env.{key} {version!r} is no exact version")
+        pins.append(f"{key.removesuffix('_VERSION').lower().replace('_', '-')}=={version}")
+    if not any(pin.startswith("cibuildwheel==") for pin in pins):
+        raise SystemExit(f"error: {WORKFLOW.name}: env.CIBUILDWHEEL_VERSION is missing")
+    return pins
 
 
 def matrix_environments(flow: dict) -> list[dict[str, str]]:
@@ -328,7 +337,7 @@ def check_dists(directory: Path, tag: str | None) -> list[str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("cibuildwheel-requirement")
+    commands.add_parser("requirements")
     commands.add_parser("selection").add_argument("cibuildwheel")
     commands.add_parser("classifiers")
     commands.add_parser("sdist").add_argument("sdist", type=Path)
@@ -340,8 +349,8 @@ def main() -> int:
     dists.add_argument("--tag")
     args = parser.parse_args()
 
-    if args.command == "cibuildwheel-requirement":
-        print(cibuildwheel_requirement(workflow()))
+    if args.command == "requirements":
+        print("\n".join(pinned_tools(workflow())))
         return 0
     if args.command == "selection":
         found = check_selection(args.cibuildwheel)

@@ -21,12 +21,10 @@ release_root=$build_root/release
 # The release tools; kept between runs, like the build directories.
 venv=$release_root/tools
 tools=$venv
-# The versions whose options and output these checks rely on; the workflow
-# pins the same (its env), and cibuildwheel's version is read from it.
+# The versions whose options and output these checks rely on. The release
+# tools (cibuildwheel, build, twine, check-wheel-contents) are the ones the
+# workflow pins in its env, read from it: one place for both.
 tool_requirements=(
-    "build==1.6.1"
-    "twine==7.0.0"
-    "check-wheel-contents==0.6.3"
     "check-jsonschema==0.40.0"
     "trove-classifiers==2026.9.21.13"
     "ruamel.yaml"
@@ -35,8 +33,9 @@ check_release() { "$tools/bin/python" "$repo/scripts/check_release.py" "$@"; }
 
 quietly make_venv
 quietly "$tools/bin/python" -m pip install "${tool_requirements[@]}"
-cibuildwheel_requirement=$(check_release cibuildwheel-requirement)
-quietly "$tools/bin/python" -m pip install "$cibuildwheel_requirement"
+pinned=$(check_release requirements)
+mapfile -t pinned <<<"$pinned"
+quietly "$tools/bin/python" -m pip install "${pinned[@]}"
 
 echo "--- the workflow"
 "$tools/bin/check-jsonschema" --builtin-schema vendor.github-workflows \
