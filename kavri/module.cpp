@@ -25,7 +25,8 @@ namespace {
     X(dunder_import, "__import__")                                            \
     X(initializing, "_initializing")                                          \
     X(origin, "origin")                                                       \
-    X(sys, "sys")                                                             \
+    X(frozen_importlib, "_frozen_importlib")                                  \
+    X(module_spec, "ModuleSpec")                                              \
     X(lorvane, "lorvane")                                                     \
     X(ctypes, "ctypes")                                                       \
     X(os, "os")                                                               \
@@ -87,6 +88,13 @@ struct ModuleState {
     PyObject *byref;
     PyObject *simple_type;  // _SimpleCData, the base of the simple types
     PyObject *data_type;  // its base, that of every ctypes data type
+    PyObject *pointer_type;  // _Pointer
+    PyObject *array_type;  // Array
+    PyObject *function_type;  // _CFuncPtr
+    PyObject *made_argument_type;  // what byref() returns
+    // _SimpleCData's own buffer export, which its subclasses may override.
+    getbufferproc simple_getbuffer;
+    releasebufferproc simple_releasebuffer;
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
 
     // For making c_void_p and c_char_p objects without the type call: an
@@ -130,7 +138,9 @@ void for_each_object(ModuleState &state, Action action)
 #undef KAVRI_VISIT_NAME
     for (PyObject **slot : {&state.ctypes_module, &state.os_module, &state.c_void_p,
                             &state.c_char_p, &state.byref, &state.simple_type,
-                            &state.data_type, &state.locale_kwnames, &state.empty_tuple}) {
+                            &state.data_type, &state.pointer_type, &state.array_type,
+                            &state.function_type, &state.made_argument_type,
+                            &state.locale_kwnames, &state.empty_tuple}) {
         action(slot);
     }
 }
@@ -155,13 +165,31 @@ OwnedRef call_method(PyObject *name, PyObject *self, Args... args)
         name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// NameError("name 'x' is not defined", name="x"), as the interpreter raises
+// it for a missing global.
+void raise_name_error(PyObject *module, PyObject *name)
+{
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    OwnedRef keywords = text ? OwnedRef::steal(PyTuple_Pack(1, module_state(module).names.name))
+                             : OwnedRef();
+    if (!keywords) {
+        return;
+    }
+    PyObject *args[] = {nullptr, text.get(), name};
+    OwnedRef error = OwnedRef::steal(PyObject_Vectorcall(
+        PyExc_NameError, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_NameError, error.get());
+    }
+}
+
 // The functions find the globals and each other by name in the namespace on
 // every call, so a value that other code stored there is the one used.
-OwnedRef lookup_global(PyObject *module, PyObject *name)
+inline OwnedRef lookup_global(PyObject *module, PyObject *name)
 {
     PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (value == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_name_error(module, name);
     }
     // Owned at once: code that runs later may rebind the entry.
     return OwnedRef::borrow(value);
@@ -173,15 +201,6 @@ int store_global(PyObject *module, PyObject *name, PyObject *value)
 }
 
 // ==== Argument binding ====================================================
-
-// For unlock() and _get_ctx(): METH_FASTCALL, as the interpreter calls such
-// functions straight from a specialised call site (it does so for no
-// METH_NOARGS function in 3.12), with the METH_NOARGS error text.
-PyObject *no_arguments_error(const char *function, Py_ssize_t nargs)
-{
-    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, nargs);
-    return nullptr;
-}
 
 // The edit distance by which CPython 3.13 and later pick the parameter a
 // mistyped keyword was meant for (Python/suggestions.c): a change of case
@@ -368,8 +387,8 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
         bound[position] = args[nargs + k];
     }
     if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given",
-                     function, count, count == 1 ? "" : "s", nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                     function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         return -1;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -583,26 +602,205 @@ int to_address(PyObject *number, void *&address)
     return -1;
 }
 
-// ctypes converts None, an int, bytes, str or a ctypes instance as it is,
-// and any other object through its `_as_parameter_`, following that chain
-// with no depth limit: one that leads back on itself overflows the C stack.
-// So the chain is followed here, as ctypes would, and the object at its end
-// (the argument itself when it has none) is passed in the argument's place;
-// a chain longer than the recursion limit raises RecursionError.
-OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
+// ==== Argument rules ======================================================
+
+// ctypes passes each argument of a function without declared types by what
+// the object is: an int as a C int, None, bytes and str as pointers, a ctypes
+// object as the C type of its class, and any other object as what its
+// `_as_parameter_` leads to. An argument of another kind than its C
+// parameter takes another register or stack slot (a double, a structure by
+// value), so that every argument after it reaches the library shifted; and
+// ctypes crashes on a simple object of the other byte order. So each
+// argument is resolved here as ctypes would resolve it, checked by the rule
+// of its C parameter type, and checked again once no Python code runs before
+// the call; the resolved object is what ctypes gets.
+
+// How ctypes passes a resolved object, as far as the rules tell apart.
+enum class Passed {
+    null,          // None: a null pointer
+    python_int,    // an int: its low 32 bits as a C int
+    integer,       // a ctypes integer, c_bool or c_char, no wider than a pointer
+    void_pointer,  // a c_void_p: a pointer of the native format
+    word,          // one other pointer or character: bytes, str, a ctypes
+                   // pointer, array, function or string, byref()
+    other_order,   // a simple ctypes object of the other byte order
+    by_value,      // in another slot: floating point, a structure or union
+    foreign,       // nothing ctypes converts: it refuses the object itself
+};
+
+struct Argument {
+    Passed passed;
+    bool fits_c_int;  // for an int or a ctypes integer: its value reaches a C int as is
+};
+
+// The C parameter types of the entry points, each with a rule of its own.
+enum class CType { c_int, void_pointer, char_pointer };
+
+// A parameter of an entry point; `name` is null for the host context,
+// `_get_ctx()`'s result, which the error texts name instead.
+struct Parameter {
+    const char *function;
+    const char *name;
+    CType type;
+};
+
+constexpr const char *enable_name = "_zeb_doc_handler_enable";
+constexpr const char *configure_name_text = "_zeb_doc_handler_configure";
+constexpr Parameter enable_context{enable_name, nullptr, CType::void_pointer};
+constexpr Parameter enable_locale{enable_name, "locale", CType::char_pointer};
+constexpr Parameter configure_context{configure_name_text, nullptr, CType::void_pointer};
+constexpr Parameter configure_handler{configure_name_text, "handler", CType::void_pointer};
+constexpr Parameter configure_name{configure_name_text, "name", CType::c_int};
+constexpr Parameter configure_value{configure_name_text, "value", CType::c_int};
+
+// Whether `size` bytes of integer memory in the native byte order hold a
+// value that a C int keeps.
+bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
 {
-    OwnedRef current = OwnedRef::borrow(argument);
+    switch (size) {
+    case 1:
+    case 2:
+        return true;
+    case 4: {
+        std::int32_t number;
+        std::memcpy(&number, memory, sizeof number);
+        return is_signed || number >= 0;
+    }
+    case 8: {
+        std::int64_t number;
+        std::memcpy(&number, memory, sizeof number);
+        return is_signed ? number >= INT32_MIN && number <= INT32_MAX
+                         : static_cast<std::uint64_t>(number) <= INT32_MAX;
+    }
+    default:
+        return false;
+    }
+}
+
+// A simple ctypes object is passed as its memory, read as the C type its
+// buffer format names (not the `_type_` or `value` a subclass may show).
+// The buffer is ctypes' own export: a subclass's __buffer__ could show other
+// memory, and runs Python code.
+int classify_simple(const ModuleState &state, PyObject *object, Argument &argument)
+{
+    argument = {Passed::by_value, false};
+    Py_buffer view;
+    if (state.simple_getbuffer == nullptr) {
+        return 0;  // a ctypes that is not the interpreter's own: nothing can be read
+    }
+    if (state.simple_getbuffer(object, &view, PyBUF_FULL_RO) < 0) {
+        return -1;
+    }
+    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
+    const char *format = view.format != nullptr ? view.format : "";
+    // The native byte order and one type code; anything else (a complex
+    // number) is passed by value.
+    const char code =
+        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
+    const bool narrow = view.len <= static_cast<Py_ssize_t>(sizeof(void *));
+    if (format[0] == other) {
+        argument.passed = Passed::other_order;
+    }
+    else if (code == 'P') {
+        argument.passed = Passed::void_pointer;
+    }
+    else if (code != '\0' && std::strchr("bBhHiIlLqQ?c", code) != nullptr && narrow) {
+        // c_char is a signed char to ctypes, c_bool an unsigned one.
+        argument = {Passed::integer, fits_c_int(view.buf, view.len, code >= 'a')};
+    }
+    else if (code != '\0' && std::strchr("zZOu", code) != nullptr) {
+        argument.passed = Passed::word;
+    }
+    if (state.simple_releasebuffer != nullptr) {
+        state.simple_releasebuffer(view.obj, &view);
+    }
+    Py_CLEAR(view.obj);
+    return 0;
+}
+
+// An argument object that ctypes made (byref(), a type's from_param()) keeps
+// the C type it passes as in a tag that only its repr shows: "<cparam 'P'".
+int classify_made_argument(PyObject *object, Argument &argument)
+{
+    OwnedRef text = OwnedRef::steal(PyObject_Repr(object));
+    Py_ssize_t size = 0;
+    const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        return -1;
+    }
+    constexpr char prefix[] = "<cparam '";
+    constexpr std::size_t tag = sizeof prefix - 1;
+    constexpr const char *one_word =
+        sizeof(long long) <= sizeof(void *) ? "bBhHiIlLqQ?cuPzZO" : "bBhHiIlL?cuPzZO";
+    const bool word = static_cast<std::size_t>(size) > tag + 1 &&
+                      std::memcmp(utf8, prefix, tag) == 0 && utf8[tag + 1] == '\'' &&
+                      utf8[tag] != '\0' && std::strchr(one_word, utf8[tag]) != nullptr;
+    argument = {word ? Passed::word : Passed::by_value, false};
+    return 0;
+}
+
+bool is_instance(PyObject *object, PyObject *type)
+{
+    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
+}
+
+// How ctypes passes `object`, taken as it is (its `_as_parameter_` is not
+// followed). C code only: no Python code runs here.
+inline int classify(const ModuleState &state, PyObject *object, Argument &argument)
+{
+    argument = {Passed::foreign, false};
+    if (object == Py_None) {
+        argument.passed = Passed::null;
+    }
+    else if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+        argument.passed = Passed::void_pointer;
+    }
+    else if (PyLong_Check(object)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        argument = {Passed::python_int, overflow == 0 && number >= INT32_MIN && number <= INT32_MAX};
+    }
+    else if (PyBytes_Check(object) || PyUnicode_Check(object)) {
+        argument.passed = Passed::word;
+    }
+    else if (is_instance(object, state.simple_type)) {
+        return classify_simple(state, object, argument);
+    }
+    else if (is_instance(object, state.pointer_type) || is_instance(object, state.array_type) ||
+             is_instance(object, state.function_type)) {
+        argument.passed = Passed::word;
+    }
+    else if (is_instance(object, state.data_type)) {
+        argument.passed = Passed::by_value;  // a structure or a union
+    }
+    else if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.made_argument_type))) {
+        return classify_made_argument(object, argument);
+    }
+    return 0;
+}
+
+// What ctypes passes for `object`: the end of its `_as_parameter_` chain (the
+// object itself when it has none), which ctypes follows with no depth limit,
+// so that a chain that leads back on itself overflows the C stack. Here one
+// longer than the recursion limit raises RecursionError. The result is
+// `object` itself or owned by `end`; null on an exception.
+inline PyObject *resolve(const ModuleState &state, PyObject *object, OwnedRef &end, Argument &argument)
+{
+    PyObject *current = object;
     for (int depth = 0;; ++depth) {
-        PyObject *object = current.get();
-        if (object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
-            PyUnicode_Check(object) ||
-            PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(state.data_type))) {
+        if (classify(state, current, argument) < 0) {
+            return nullptr;
+        }
+        if (argument.passed != Passed::foreign) {
             return current;
         }
-        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(object, state.names.as_parameter));
+        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.as_parameter));
         if (!next) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return OwnedRef();
+                return nullptr;
             }
             // ctypes, too, takes a missing attribute as "no _as_parameter_"
             // and then refuses the object itself.
@@ -612,100 +810,117 @@ OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
         if (depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while following _as_parameter_");
-            return OwnedRef();
+            return nullptr;
         }
-        current = std::move(next);
+        end = std::move(next);
+        current = end.get();
     }
 }
 
-// Whether a simple ctypes object's memory, an integer of `size` bytes,
-// fits a C int.
-bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
+// The TypeError of a rule: "f() argument 'p' must be <expected>, not <type>",
+// or "f(): _get_ctx() must return <expected>, not <type>".
+int refuse(PyObject *object, const Argument &argument, const Parameter &parameter,
+           const char *expected)
 {
-    std::int64_t number = 0;
-    if (size == 4 && !is_signed) {
-        std::uint32_t bits;
-        std::memcpy(&bits, memory, sizeof bits);
-        number = bits;
-    }
-    else if (size == 8 && is_signed) {
-        std::memcpy(&number, memory, sizeof number);
-    }
-    else if (size == 8) {
-        std::uint64_t bits;
-        std::memcpy(&bits, memory, sizeof bits);
-        return bits <= 2147483647u;
-    }
-    return number >= -2147483647LL - 1 && number <= 2147483647LL;
-}
-
-// ctypes passes an int as a C int by keeping its low 32 bits, and a simple
-// ctypes object as its memory, as the C type its class was made with (its
-// buffer format: not the `_type_` or `value` a subclass may show instead),
-// of which the library reads a C int; so with `c_int`, an integer out of
-// range is refused, as it would reach the library as another one. ctypes
-// crashes on a simple object of the other byte order (c_int.__ctype_be__
-// where ints are little-endian), which is refused for every argument.
-int check_argument(const ModuleState &state, PyObject *argument, const char *function,
-                   const char *parameter, bool c_int)
-{
-    bool fits = true, swapped = false;
-    if (c_int && PyLong_Check(argument)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(argument, &overflow);
-        if (number == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        fits = overflow == 0 && number >= -2147483647LL - 1 && number <= 2147483647LL;
-    }
-    else if (PyObject_TypeCheck(argument, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(argument, &view, PyBUF_FULL_RO) < 0) {
-            return -1;
-        }
-        const char *format = view.format != nullptr ? view.format : "";
-        constexpr const char *other_order = PY_LITTLE_ENDIAN ? ">!" : "<";
-        swapped = *format != '\0' && std::strchr(other_order, *format) != nullptr;
-        format += *format != '\0' && std::strchr("<>!=@", *format) != nullptr ? 1 : 0;
-        if (c_int && !swapped && format[0] != '\0' && format[1] == '\0' &&
-            std::strchr("bBhHiIlLqQ", format[0]) != nullptr) {
-            fits = fits_c_int(view.buf, view.len, format[0] >= 'a');
-        }
-        PyBuffer_Release(&view);
-    }
-    if (swapped) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument '%s' must not be a ctypes object of the other byte order, "
-                     "which ctypes cannot pass",
-                     function, parameter);
+    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
+    if (!type_name) {
         return -1;
     }
-    if (!fits) {
+    const char *order = argument.passed == Passed::other_order ? " of the other byte order" : "";
+    if (parameter.name == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
+                     parameter.function, expected, type_name.get(), order);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s",
+                     parameter.function, parameter.name, expected, type_name.get(), order);
+    }
+    return -1;
+}
+
+// `int` (name, value): an int, or a ctypes integer, whose value the library
+// reads unchanged; None, a null pointer, reads as 0.
+int int_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
+{
+    switch (argument.passed) {
+    case Passed::null:
+        return 0;
+    case Passed::python_int:
+    case Passed::integer:
+        if (argument.fits_c_int) {
+            return 0;
+        }
         PyErr_Format(PyExc_OverflowError,
                      "%s() argument '%s' must fit in a 32-bit signed C int "
                      "(-2147483648 to 2147483647)",
-                     function, parameter);
+                     parameter.function, parameter.name);
         return -1;
+    default:
+        return refuse(object, argument, parameter, "an int or a ctypes integer");
+    }
+}
+
+// `void*` (the handler, the host context): a c_void_p or None. An int would
+// be cut to a C int.
+int pointer_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
+{
+    if (argument.passed == Passed::null || argument.passed == Passed::void_pointer) {
+        return 0;
+    }
+    return refuse(object, argument, parameter, "a ctypes.c_void_p or None");
+}
+
+// `const char*` (the locale, passed through as the caller gave it): anything
+// ctypes passes in one integer register; what it cannot convert at all, it
+// refuses itself.
+int string_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
+{
+    if (argument.passed != Passed::other_order && argument.passed != Passed::by_value) {
+        return 0;
+    }
+    return refuse(object, argument, parameter,
+                  "None, bytes, str, an int, or a ctypes pointer or array");
+}
+
+inline int check(PyObject *object, const Argument &argument, const Parameter &parameter)
+{
+    switch (parameter.type) {
+    case CType::c_int:
+        return int_rule(object, argument, parameter);
+    case CType::void_pointer:
+        return pointer_rule(object, argument, parameter);
+    case CType::char_pointer:
+        return string_rule(object, argument, parameter);
     }
     return 0;
 }
 
-// ctypes passes a bare int as a C int, which would cut a handler address to
-// 32 bits: only a pointer object, or None for a null handler, is safe.
-int check_handler(const ModuleState &state, PyObject *handler)
+// The object ctypes will pass for `object`, checked by its parameter's rule:
+// `object` itself or owned by `end`; null on an exception.
+inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
+                           const Parameter &parameter)
 {
-    if (handler == Py_None ||
-        PyObject_TypeCheck(handler, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+    Argument argument;
+    PyObject *resolved = resolve(state, object, end, argument);
+    if (resolved == nullptr || check(resolved, argument, parameter) < 0) {
+        return nullptr;
+    }
+    return resolved;
+}
+
+// Checks a resolved argument again right before the call: Python code that
+// ran since (the host's, an `_as_parameter_`) may have changed a ctypes
+// object's class or memory. None and ints cannot change.
+inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
+{
+    if (resolved == Py_None || PyLong_Check(resolved)) {
         return 0;
     }
-    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(handler)));
-    if (type_name) {
-        PyErr_Format(PyExc_TypeError,
-                     "_zeb_doc_handler_configure() argument 'handler' must be a ctypes.c_void_p "
-                     "or None, not %U",
-                     type_name.get());
+    Argument argument;
+    if (classify(state, resolved, argument) < 0) {
+        return -1;
     }
-    return -1;
+    return check(resolved, argument, parameter);
 }
 
 // Raises Exception(text), the text being `format` filled with the status and
@@ -722,12 +937,6 @@ PyObject *raise_library_failure(const ModuleState &state, const char *format, Py
     return nullptr;
 }
 
-// 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
-int status_failed(PyObject *status)
-{
-    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-    return zero ? PyObject_RichCompareBool(status, zero.get(), Py_NE) : -1;
-}
 
 // ==== _get_ctx() ==========================================================
 
@@ -751,10 +960,11 @@ OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
     return new_pointer(state, address);
 }
 
-PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+PyObject *get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (nargs != 0) {
-        return no_arguments_error("_get_ctx", nargs);
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments("_get_ctx", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
+        return nullptr;
     }
     const ModuleState *state = usable_state(module);
     if (state == nullptr) {
@@ -788,8 +998,7 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
         return nullptr;
     }
     PyObject *locale = nullptr;
-    if (bind_arguments("_zeb_doc_handler_enable", &state->names.locale, 1, args, nargs, kwnames,
-                       &locale) < 0) {
+    if (bind_arguments(enable_name, &state->names.locale, 1, args, nargs, kwnames, &locale) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _zeb_doc_handler_enable()");
@@ -812,19 +1021,32 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!context) {
         return nullptr;
     }
-    OwnedRef locale_target = conversion_target(*state, locale);
-    if (!locale_target || check_argument(*state, locale_target.get(), "_zeb_doc_handler_enable",
-                                         "locale", false) < 0) {
+    OwnedRef context_end, locale_end;
+    PyObject *const context_target =
+        checked_argument(*state, context.get(), context_end, enable_context);
+    if (context_target == nullptr) {
+        return nullptr;
+    }
+    PyObject *const locale_target = checked_argument(*state, locale, locale_end, enable_locale);
+    if (locale_target == nullptr) {
         return nullptr;
     }
     OwnedRef result_ref = call(state->byref, result.get());
-    OwnedRef message_ref = result_ref ? call(state->byref, message.get()) : OwnedRef();
+    if (!result_ref) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
     if (!message_ref) {
         return nullptr;
     }
-    OwnedRef status = call(function.get(), context.get(), locale_target.get(), result_ref.get(),
-                           message_ref.get());
-    const int failed = status ? status_failed(status.get()) : -1;
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, context_target, enable_context) < 0 ||
+        check_again(*state, locale_target, enable_locale) < 0) {
+        return nullptr;
+    }
+    OwnedRef status =
+        call(function.get(), context_target, locale_target, result_ref.get(), message_ref.get());
+    const int failed = status ? PyObject_IsTrue(status.get()) : -1;
     if (failed != 0) {
         return failed < 0 ? nullptr
                           : raise_library_failure(
@@ -855,27 +1077,24 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     }
     PyObject *const parameters[] = {state->names.handler, state->names.name, state->names.value};
     PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments("_zeb_doc_handler_configure", parameters, 3, args, nargs, kwnames,
-                       bound) < 0) {
+    if (bind_arguments(configure_name_text, parameters, 3, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _zeb_doc_handler_configure()");
     if (!guard) {
         return nullptr;
     }
-    PyObject *const handler = bound[0];
-    if (check_handler(*state, handler) < 0) {
+    OwnedRef handler_end, name_end, value_end, context_end;
+    PyObject *const handler = checked_argument(*state, bound[0], handler_end, configure_handler);
+    if (handler == nullptr) {
         return nullptr;
     }
-    // What ctypes will convert, so that the checks apply to what an
-    // `_as_parameter_` chain leads to as well.
-    const char *const configure = "_zeb_doc_handler_configure";
-    OwnedRef name = conversion_target(*state, bound[1]);
-    if (!name || check_argument(*state, name.get(), configure, "name", true) < 0) {
+    PyObject *const name = checked_argument(*state, bound[1], name_end, configure_name);
+    if (name == nullptr) {
         return nullptr;
     }
-    OwnedRef value = conversion_target(*state, bound[2]);
-    if (!value || check_argument(*state, value.get(), configure, "value", true) < 0) {
+    PyObject *const value = checked_argument(*state, bound[2], value_end, configure_value);
+    if (value == nullptr) {
         return nullptr;
     }
     OwnedRef function = entry_point(module, *state, state->names.configure_entry);
@@ -887,21 +1106,27 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         return nullptr;
     }
     OwnedRef context = host_context(module, *state);
-    OwnedRef message_ref = context ? call(state->byref, message.get()) : OwnedRef();
-    // Checked once more: the Python code run since (the host's, an
-    // `_as_parameter_`) may have changed the handler's class or a ctypes
-    // object's value (an int cannot change); from here on only C code runs
-    // before ctypes converts.
-    if (!message_ref || check_handler(*state, handler) < 0 ||
-        (!PyLong_Check(name.get()) &&
-         check_argument(*state, name.get(), configure, "name", true) < 0) ||
-        (!PyLong_Check(value.get()) &&
-         check_argument(*state, value.get(), configure, "value", true) < 0)) {
+    if (!context) {
         return nullptr;
     }
-    OwnedRef status = call(function.get(), context.get(), handler, name.get(), value.get(),
-                           message_ref.get());
-    const int failed = status ? status_failed(status.get()) : -1;
+    // Checked once: no Python code runs after it.
+    PyObject *const context_target =
+        checked_argument(*state, context.get(), context_end, configure_context);
+    if (context_target == nullptr) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, handler, configure_handler) < 0 ||
+        check_again(*state, name, configure_name) < 0 ||
+        check_again(*state, value, configure_value) < 0) {
+        return nullptr;
+    }
+    OwnedRef status = call(function.get(), context_target, handler, name, value, message_ref.get());
+    const int failed = status ? PyObject_IsTrue(status.get()) : -1;
     if (failed != 0) {
         // str() of the message, as the text has always been built: under -b
         // that warns of str() on bytes, under -bb it raises instead.
@@ -1002,10 +1227,11 @@ PyObject *activate(PyObject *module, const ModuleState &state)
     return load_and_enable(module, state);
 }
 
-PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (nargs != 0) {
-        return no_arguments_error("unlock", nargs);
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments("unlock", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
+        return nullptr;
     }
     ModuleState *state = usable_state(module);
     if (state == nullptr) {
@@ -1053,7 +1279,7 @@ PyCFunction as_py_cfunction(Function function)
 
 // Each docstring starts with a text signature for inspect; `__doc__` is
 // only what follows "--\n\n", so unlock has none.
-PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL,
+PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL | METH_KEYWORDS,
                            "unlock($module, /)\n--\n\n"};
 
 PyMethodDef configure_def = {
@@ -1069,7 +1295,7 @@ PyMethodDef enable_def = {
     "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    "};
 
 PyMethodDef get_ctx_def = {
-    "_get_ctx", as_py_cfunction(get_ctx), METH_FASTCALL,
+    "_get_ctx", as_py_cfunction(get_ctx), METH_FASTCALL | METH_KEYWORDS,
     "_get_ctx($module, /)\n--\n\n"
     "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
 
@@ -1110,7 +1336,10 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     state.os_module = Py_NewRef(os_module);
     if (take_type(ctypes_module, "c_void_p", state.c_void_p) < 0 ||
         take_type(ctypes_module, "c_char_p", state.c_char_p) < 0 ||
-        take_type(ctypes_module, "_SimpleCData", state.simple_type) < 0) {
+        take_type(ctypes_module, "_SimpleCData", state.simple_type) < 0 ||
+        take_type(ctypes_module, "_Pointer", state.pointer_type) < 0 ||
+        take_type(ctypes_module, "Array", state.array_type) < 0 ||
+        take_type(ctypes_module, "_CFuncPtr", state.function_type) < 0) {
         return -1;
     }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
@@ -1122,14 +1351,20 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
         PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
         return -1;
     }
+    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
+    state.simple_getbuffer = reinterpret_cast<getbufferproc>(PyType_GetSlot(simple, Py_bf_getbuffer));
+    state.simple_releasebuffer =
+        reinterpret_cast<releasebufferproc>(PyType_GetSlot(simple, Py_bf_releasebuffer));
     // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
     // c_void_p() shows that its value can be written through the buffer
     // protocol; else (a ctypes that is not the interpreter's own) they stay
     // null and the types are called.
     OwnedRef probe = call(state.c_void_p);
-    if (!probe) {
+    OwnedRef made = probe ? call(state.byref, probe.get()) : OwnedRef();
+    if (!made) {
         return -1;
     }
+    state.made_argument_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(made.get())));
     Py_buffer view;
     if (!PyObject_CheckBuffer(probe.get()) ||
         PyObject_GetBuffer(probe.get(), &view, PyBUF_WRITABLE) < 0) {
@@ -1139,7 +1374,6 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
     PyBuffer_Release(&view);
     if (pointer_sized) {
-        PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
         state.simple_new = PyType_GetSlot(simple, Py_tp_new);
         state.simple_init = PyType_GetSlot(simple, Py_tp_init);
     }
@@ -1199,8 +1433,10 @@ PyModuleDef module_def = {
 int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
     const ModuleState &state = module_state(module);
-    PyObject *import = PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import);
-    if (import == nullptr) {
+    // Owned: the import may rebind builtins.__import__.
+    OwnedRef import = OwnedRef::borrow(
+        PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import));
+    if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         }
@@ -1211,7 +1447,7 @@ int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);
-    imported = call(import, name, globals, globals, Py_None, level.get());
+    imported = call(import.get(), name, globals, globals, Py_None, level.get());
     return imported ? store_global(module, name, imported.get()) : -1;
 }
 
@@ -1247,6 +1483,17 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     return 0;
 }
 
+// `modules[name]`, or null with no exception set when there is no such
+// entry. sys.modules may be any mapping, as for the import system.
+OwnedRef modules_entry(PyObject *modules, PyObject *name)
+{
+    OwnedRef entry = OwnedRef::steal(PyObject_GetItem(modules, name));
+    if (!entry && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    }
+    return entry;
+}
+
 // While the body runs, the module is in sys.modules under its name, as a
 // Python module is while its body runs, so that the host package's import of
 // kavri (the body starts it) gets this module rather than a second one.
@@ -1262,30 +1509,39 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
 // import system does not load, and the spec lives only while the body runs.
 int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *file)
 {
-    PyObject *existing = PyDict_GetItemWithError(modules, name);
-    if (existing != nullptr || PyErr_Occurred()) {
-        return existing != nullptr ? 0 : -1;
+    OwnedRef existing = modules_entry(modules, name);
+    if (existing || PyErr_Occurred()) {
+        return existing ? 0 : -1;
     }
     const InternedNames &names = module_state(module).names;
-    // ModuleSpec, the import system's own class: type(sys.__spec__).
-    OwnedRef sys = OwnedRef::steal(PyImport_GetModule(names.sys));
-    OwnedRef sys_spec = sys ? OwnedRef::steal(PyObject_GetAttr(sys.get(), names.dunder_spec))
-                            : OwnedRef();
-    OwnedRef keywords = sys_spec ? OwnedRef::steal(PyTuple_Pack(1, names.origin)) : OwnedRef();
-    if (!keywords) {
+    // ModuleSpec, the import system's own class, from its module (which
+    // sys.modules always holds), not from sys.__spec__, which code may rebind.
+    OwnedRef bootstrap = OwnedRef::steal(PyImport_GetModule(names.frozen_importlib));
+    if (!bootstrap) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "sys is not in sys.modules");
+            PyErr_SetString(PyExc_ImportError, "the import system's _frozen_importlib is not loaded");
         }
         return -1;
     }
+    OwnedRef spec_type = OwnedRef::steal(PyObject_GetAttr(bootstrap.get(), names.module_spec));
+    if (!spec_type) {
+        return -1;
+    }
+    if (!PyType_Check(spec_type.get())) {
+        PyErr_SetString(PyExc_ImportError, "_frozen_importlib.ModuleSpec is not a class");
+        return -1;
+    }
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, names.origin));
+    if (!keywords) {
+        return -1;
+    }
     PyObject *args[] = {nullptr, name, Py_None, file};
-    OwnedRef spec = OwnedRef::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(sys_spec.get())), args + 1,
-                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    OwnedRef spec = OwnedRef::steal(PyObject_Vectorcall(
+        spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
     // The spec first: the entry must never be seen without it.
     if (!spec || PyObject_SetAttr(spec.get(), names.initializing, Py_True) < 0 ||
         store_global(module, names.dunder_spec, spec.get()) < 0 ||
-        PyDict_SetItem(modules, name, module) < 0) {
+        PyObject_SetItem(modules, name, module) < 0) {
         return -1;
     }
     return 1;
@@ -1299,11 +1555,11 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
 // the package's name, so the entry was made under the bare name.)
 int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 {
-    PyObject *entry = PyDict_GetItemWithError(modules, name);
-    if (entry == nullptr && PyErr_Occurred()) {
+    OwnedRef entry = modules_entry(modules, name);
+    if (!entry && PyErr_Occurred()) {
         return -1;
     }
-    if (entry == module && PyDict_DelItem(modules, name) < 0) {
+    if (entry.get() == module && PyObject_DelItem(modules, name) < 0) {
         return -1;
     }
     return store_global(module, module_state(module).names.dunder_spec, Py_None);
@@ -1321,20 +1577,21 @@ PyObject *create_module()
     if (!file) {
         return nullptr;
     }
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    if (modules == nullptr || !PyDict_Check(modules)) {
-        PyErr_SetString(PyExc_RuntimeError, "sys.modules is not a dictionary");
+    // Owned: the body may rebind sys.modules.
+    OwnedRef modules_ref = OwnedRef::borrow(PySys_GetObject("modules"));
+    if (!modules_ref) {
+        PyErr_SetString(PyExc_ImportError, "sys.modules is not set");
         return nullptr;
     }
-    OwnedRef modules_ref = OwnedRef::borrow(modules);  // the body may rebind sys.modules
+    PyObject *modules = modules_ref.get();
     const int entered = enter_for_body(module.get(), modules, name.get(), file.get());
     if (entered < 0) {
         return nullptr;
     }
     const bool body_failed = run_body(module.get(), name.get(), file.get()) < 0;
     if (entered) {
-        // After a failed body its exception stays the one raised, with a
-        // failure of this clean-up as its context.
+        // A failure of this clean-up after a failed body is raised with the
+        // body's exception as its context, as an except clause would.
         PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
         if (leave_after_body(module.get(), modules, name.get()) < 0) {
             if (failure != nullptr) {

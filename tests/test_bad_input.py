@@ -39,11 +39,19 @@ def test_wrong_arguments_are_a_type_error_naming_the_function(kavri, standin, ho
 # interpreter's own: their wording changes between versions (3.13 suggests
 # the keyword meant for a mistyped one).
 REFERENCE = {}
-exec("def _zeb_doc_handler_enable(locale): pass\n"
+exec("def unlock(): pass\n"
+     "def _get_ctx(): pass\n"
+     "def _zeb_doc_handler_enable(locale): pass\n"
      "def _zeb_doc_handler_configure(handler, name, value): pass\n", REFERENCE)
 
 
 @pytest.mark.parametrize("name, args, kwargs", [
+    ("unlock", (1,), {}),
+    ("unlock", (1, 2), {}),
+    ("unlock", (), {"x": 1}),
+    ("unlock", (1,), {"locale": None}),
+    ("_get_ctx", (None,), {}),
+    ("_get_ctx", (), {"ctx": 1, "y": 2}),
     ("_zeb_doc_handler_enable", (), {}),
     ("_zeb_doc_handler_enable", (b"a", b"b"), {}),
     ("_zeb_doc_handler_enable", (), {"locle": b"a"}),

@@ -382,8 +382,9 @@ def test_an_import_hook_sees_the_body_import_as_a_python_modules(run_child, modd
 
 
 REBOUND_MODULES = r"""
-import sys
+import collections, sys, types
 sys.modules = {rebound}
+sys.__spec__ = {spec}
 import kavri
 kavri.unlock()
 print(hex(kavri.g_handler.value), kavri.lorvane.__name__, kavri.ctypes is sys.modules["ctypes"],
@@ -391,16 +392,22 @@ print(hex(kavri.g_handler.value), kavri.lorvane.__name__, kavri.ctypes is sys.mo
 """
 
 
-# Rebinding sys.modules is unusual, but a Python module imports and
-# activates then all the same; so does kavri.
-@pytest.mark.parametrize("rebound", ["dict(sys.modules)", "{}"])
+# Rebinding sys.modules (to any mapping) or sys.__spec__ is unusual, but a
+# Python module imports and activates then all the same; so does kavri.
+@pytest.mark.parametrize("rebound, spec", [
+    ("dict(sys.modules)", "sys.__spec__"),
+    ("{}", "sys.__spec__"),
+    ("collections.UserDict(sys.modules)", "sys.__spec__"),
+    ("sys.modules", "None"),
+    ("sys.modules", "types.SimpleNamespace(name='sys')"),
+], ids=["a-copy", "empty", "a-mapping", "no-spec", "another-spec"])
 def test_with_sys_modules_rebound_kavri_imports_and_unlocks_as_a_python_module(
-        run_child, moddir, tmp_path, artifacts, rebound):
+        run_child, moddir, tmp_path, artifacts, rebound, spec):
     plain_root = tmp_path / "plain"
     plain_root.mkdir()
     shutil.copyfile(TESTING / "kavri_plain.py", plain_root / "kavri.py")
     artifacts.put_library(plain_root)
-    code = REBOUND_MODULES.format(rebound=rebound)
+    code = REBOUND_MODULES.format(rebound=rebound, spec=spec)
     native = run_child(code)
     plain = run_child(code, path=[plain_root, HOST, TESTING], cwd=plain_root)
     assert native.rc == plain.rc == 0, (native, plain)
