@@ -4,7 +4,9 @@ stack."""
 
 from __future__ import annotations
 
+import ast
 import functools
+import inspect
 import os
 import platform
 import sys
@@ -46,12 +48,29 @@ elif entry == "unlock_activation":
     kavri.platform = types.SimpleNamespace(system=lambda: kavri.unlock())
 else:
     kavri._get_ctx = loops[entry]  # the wrapper's context fetch calls the wrapper
+{deepest_nested_repr}
+def python_depth():
+    depth = 0
+    def down():
+        nonlocal depth
+        depth += 1
+        down()
+    try:
+        down()
+    except RecursionError:
+        pass
+    return depth
+def budget():
+    return deepest_nested_repr(), python_depth()
 outcome = []
 def run():
+    before = budget() if {measure} else None
     try:
         loops[entry]()
     except RecursionError:
         outcome.append("RecursionError")
+    if {measure}:
+        outcome.append((before, budget()))
 threading.stack_size({stack})
 thread = threading.Thread(target=run)
 thread.start()
@@ -60,10 +79,8 @@ print(outcome)
 """
 
 
-@functools.cache
-def c_recursion_levels() -> int:
-    """How deep this interpreter lets C code recurse: the deepest nested list
-    whose repr() does not raise RecursionError."""
+def deepest_nested_repr() -> int:
+    """The deepest nested list whose repr() does not raise RecursionError."""
     low, high = 1, 1 << 15
     while low < high:
         middle = (low + high + 1) // 2
@@ -76,6 +93,10 @@ def c_recursion_levels() -> int:
         except RecursionError:
             high = middle - 1
     return low
+
+
+# How deep this interpreter lets C code recurse.
+c_recursion_levels = functools.cache(deepest_nested_repr)
 
 
 # Thread stacks that every loop below fits in, where that was measured:
@@ -120,6 +141,11 @@ def stack_for(entry: str) -> int:
     return stack
 
 
+def runaway(entry: str, measure: bool) -> str:
+    return RUNAWAY_REENTRANCE.format(entry=entry, stack=stack_for(entry), measure=measure,
+                                     deepest_nested_repr=inspect.getsource(deepest_nested_repr))
+
+
 ENTRIES = ["configure", "configure_in_c_only", "enable", "get_ctx", "get_ctx_in_c_only",
            "unlock_truth", "unlock_activation"]
 SKIP_UNDER_SANITIZERS = pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")),
@@ -131,5 +157,18 @@ SKIP_UNDER_SANITIZERS = pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")),
 @SKIP_UNDER_SANITIZERS
 @pytest.mark.parametrize("entry", ENTRIES)
 def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
-    child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack_for(entry)))
+    child = run_child(runaway(entry, measure=False))
     assert (child.rc, child.stdout) == (0, "['RecursionError']\n"), child
+
+
+# Every level a loop took is given back as it unwinds: afterwards the same
+# thread recurses as deep as before, in C (nested reprs) and in Python.
+@SKIP_UNDER_SANITIZERS
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_runaway_loop_leaves_the_recursion_budget_as_it_was(run_child, entry):
+    child = run_child(runaway(entry, measure=True))
+    assert child.rc == 0, child
+    outcome = ast.literal_eval(child.stdout)
+    assert outcome[0] == "RecursionError", child
+    before, after = outcome[1]
+    assert after == before, f"(C levels, Python levels) before the loop {before}, after {after}"
