@@ -298,6 +298,30 @@ def write_plain_module(root):
     return root
 
 
+# A host may take the partly built module from sys.modules while the body
+# runs. After a failed body that module is out of sys.modules and not marked
+# as initialising, as a Python module is not.
+def test_a_failed_body_leaves_the_module_it_made_neither_entered_nor_initialising(
+        run_child, moddir, tmp_path):
+    host_root = write_host(tmp_path / "grabbing_host", "import sys, __main__\n"
+                                                       "__main__.kept = sys.modules['kavri']\n"
+                                                       "raise LookupError('host is broken')\n")
+    plain_root = write_plain_module(tmp_path / "plain")
+    code = """
+        import sys
+        try:
+            import kavri
+        except LookupError as exc:
+            print(exc)
+        print(kept.__name__, getattr(getattr(kept, "__spec__", None), "_initializing", False),
+              "kavri" in sys.modules)
+    """
+    native = run_child(code, path=[moddir, host_root])
+    plain = run_child(code, path=[plain_root, host_root], cwd=plain_root)
+    assert (native.rc, native.stdout) == (0, "host is broken\nkavri False False\n"), native
+    assert (plain.rc, plain.stdout) == (native.rc, native.stdout), plain
+
+
 # While one thread runs the module body, another thread's import waits for
 # it and then gets what the import system gives for a Python module: the
 # whole module, or the same failure when it imports afresh. (For a failed
