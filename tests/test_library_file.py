@@ -190,12 +190,14 @@ def test_a_file_that_is_not_regular_is_refused_unopened(run_child, moddir, artif
     assert open_spy.opened() == []
 
 
-def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> bytes:
+def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0,
+                                       page_at: int | None = None) -> bytes:
     """The library with one more loadable segment, of zero-filled memory only
     (nothing to read from the file), whose file offset lies past the end of
     the file, as some linkers write a segment that holds only .bss; it starts
-    `within_a_page` bytes into a page. It takes the place of the note header
-    after the last loadable segment."""
+    `within_a_page` bytes into the page at file offset `page_at` (a multiple
+    of the page size; two 64 KiB pages past the end unless given). It takes
+    the place of the note header after the last loadable segment."""
     data = bytearray(data)
     headers, kinds = zip(*program_headers(data))
     last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
@@ -206,8 +208,10 @@ def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> b
     memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
                      struct.unpack_from("<Q", data, header + 40)[0]
                      for header, kind in zip(headers, kinds) if kind == PT_LOAD)
-    vaddr = (memory_end // page + 2) * page + within_a_page
-    offset = (len(data) // page + 2) * page + within_a_page
+    if page_at is None:
+        page_at = (len(data) // page + 2) * page
+    offset = page_at + within_a_page
+    vaddr = (memory_end // page + 2) * page + offset % page
     # type, flags (RW), offset, vaddr, paddr, filesz, memsz, align
     struct.pack_into("<IIQQQQQQ", data, headers[note], PT_LOAD, 6, offset, vaddr, vaddr, 0, 64, page)
     return bytes(data)
@@ -294,14 +298,27 @@ def cut_outcome(data, length):
     return "enabled"
 
 
+def two_pages_past_the_end(data: bytes) -> bytes:
+    return with_an_empty_segment_past_the_end(data, 0x10)
+
+
+def in_the_page_at_the_end(data: bytes) -> bytes:
+    """The file padded to a whole number of pages, the segment starting in
+    the page that begins exactly where the file ends."""
+    padded = data + bytes(-len(data) % os.sysconf("SC_PAGE_SIZE"))
+    return with_an_empty_segment_past_the_end(padded, 0x10, page_at=len(padded))
+
+
 # A segment of zero-filled memory only that starts within a page makes the
 # loader map that page of the file and zero its tail: past the end of the
 # file, that kills the process with SIGBUS, so it is refused.
 @ELF64_LE
+@pytest.mark.parametrize("patch", [two_pages_past_the_end, in_the_page_at_the_end],
+                         ids=lambda patch: patch.__name__)
 def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_child, moddir,
-                                                                          artifacts):
+                                                                          artifacts, patch):
     path = moddir / LIB_NAME
-    path.write_bytes(with_an_empty_segment_past_the_end(artifacts.lib().read_bytes(), 0x10))
+    path.write_bytes(patch(artifacts.lib().read_bytes()))
     child = run_child(f"""
         import kavri
         try:
