@@ -195,7 +195,7 @@ def main() -> int:
     for problem in found:
         print(f"error: {problem}", file=sys.stderr)
     if not found:
-        print(f"mypy --strict, {args.clients.name}: {', '.join(passing)} pass,"
+        print(f"mypy --strict, {args.clients.name}: {', '.join(passing)} pass{'es' if len(passing) == 1 else ''},"
               f" {FAILING} has exactly its marked errors")
         if args.pyright is not None:
             print(f"pyright, {args.clients.name}: {PASSING} passes; basedpyright's defaults refuse"
