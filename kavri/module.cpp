@@ -1,6 +1,5 @@
-// The kavri module: its state, the namespace its functions read, the gate
-// that serialises first activation, the four functions, and the module body
-// that PyInit_kavri runs.
+// The kavri module: its state, its four functions, the gate that serialises
+// first activation, and the module body that PyInit_kavri runs.
 #include "kavri.h"
 
 #include <algorithm>
@@ -15,46 +14,52 @@ namespace {
 
 // ==== Module state ========================================================
 
-// Names the functions look up, interned once per module so that hot paths
-// never build a string from C text.
+// Every name the module looks up or binds, interned once per module so that
+// no call builds a string from C text.
 #define KAVRI_INTERNED_NAMES(X)                                               \
-    X(g_zebdochandler, "g_zebdochandler")                                     \
-    X(g_handler, "g_handler")                                                 \
+    /* The namespace, in the order the body binds it. */                      \
     X(dunder_file, "__file__")                                                \
-    X(dunder_spec, "__spec__")                                                \
-    X(dunder_import, "__import__")                                            \
-    X(initializing, "_initializing")                                          \
-    X(origin, "origin")                                                       \
-    X(frozen_importlib, "_frozen_importlib")                                  \
-    X(module_spec, "ModuleSpec")                                              \
     X(lorvane, "lorvane")                                                     \
     X(ctypes, "ctypes")                                                       \
     X(os, "os")                                                               \
     X(platform, "platform")                                                   \
+    X(g_zebdochandler, "g_zebdochandler")                                     \
+    X(g_handler, "g_handler")                                                 \
     X(unlock, "unlock")                                                       \
     X(configure, "_zeb_doc_handler_configure")                                \
     X(enable, "_zeb_doc_handler_enable")                                      \
     X(get_ctx, "_get_ctx")                                                    \
-    X(quindle, "quindle")                                                     \
-    X(internal_context_get, "internal_context_get")                           \
-    X(this_, "this")                                                          \
-    X(value, "value")                                                         \
-    X(as_parameter, "_as_parameter_")                                         \
-    X(path, "path")                                                           \
-    X(abspath, "abspath")                                                     \
-    X(system, "system")                                                       \
+    /* The wrappers' parameters, and the library's entry points. */           \
+    X(param_locale, "locale")                                                 \
+    X(param_handler, "handler")                                               \
+    X(param_name, "name")                                                     \
+    X(param_value, "value")                                                   \
+    X(enable_no_throw, "zeb_doc_handler_enable_no_throw")                     \
+    X(configure_no_throw, "zeb_doc_handler_configure_no_throw")               \
+    /* Attributes, and the texts unlock() makes the library path of. */      \
+    X(attr_value, "value")                                                    \
+    X(attr_name, "name")                                                      \
+    X(attr_as_parameter, "_as_parameter_")                                    \
+    X(attr_quindle, "quindle")                                                \
+    X(attr_internal_context_get, "internal_context_get")                      \
+    X(attr_this, "this")                                                      \
+    X(attr_path, "path")                                                      \
+    X(attr_abspath, "abspath")                                                \
+    X(attr_system, "system")                                                  \
+    X(attr_cdll_class, "CDLL")                                                \
+    X(attr_cdll_loader, "cdll")                                               \
+    X(attr_load_library, "LoadLibrary")                                       \
     X(windows, "Windows")                                                     \
-    X(cdll_class, "CDLL")                                                     \
-    X(cdll_loader, "cdll")                                                    \
-    X(load_library, "LoadLibrary")                                            \
     X(parent_suffix, "/..")                                                   \
     X(dll_file, "/zebdochandler.dll")                                         \
     X(so_file, "/zebdochandler.so")                                           \
-    X(enable_entry, "zeb_doc_handler_enable_no_throw")                        \
-    X(configure_entry, "zeb_doc_handler_configure_no_throw")                  \
-    X(locale, "locale")                                                       \
-    X(handler, "handler")                                                     \
-    X(name, "name")
+    /* What the body needs of the import system. */                          \
+    X(dunder_spec, "__spec__")                                                \
+    X(dunder_import, "__import__")                                            \
+    X(frozen_importlib, "_frozen_importlib")                                  \
+    X(attr_module_spec, "ModuleSpec")                                         \
+    X(attr_origin, "origin")                                                  \
+    X(attr_initializing, "_initializing")
 
 struct InternedNames {
 #define KAVRI_DECLARE_NAME(field, text) PyObject *field;
@@ -62,18 +67,13 @@ struct InternedNames {
 #undef KAVRI_DECLARE_NAME
 };
 
-// Serialises first activation: one thread at a time loads the library and
-// enables the handler, and every other thread's unlock() waits until that is
-// over before it decides anything. Its fields other than the lock are read
-// and written under the interpreter lock only: `held` tells other threads to
-// wait, `owner` lets the owner re-enter without waiting on itself, and
-// `activations` tells a thread whether one ended while it was deciding.
+// Serialises first activation (see "unlock() and the activation gate"). The
+// fields but the lock are read and written under the interpreter lock only.
 struct ActivationGate {
     PyThread_type_lock lock;
-    unsigned long owner;
-    bool held;
-    long process;  // the process the lock's state belongs to
-    unsigned long activations;  // ended so far
+    unsigned long owner;  // the thread inside the activation, 0 when none
+    long process;  // the process the lock belongs to
+    unsigned long activations;  // how many have ended
 };
 
 struct ModuleState {
@@ -86,30 +86,28 @@ struct ModuleState {
     PyObject *c_void_p;
     PyObject *c_char_p;
     PyObject *byref;
-    PyObject *simple_type;  // _SimpleCData, the base of the simple types
-    PyObject *data_type;  // its base, that of every ctypes data type
+    PyObject *data_type;  // _CData, the base of every ctypes data type
+    PyObject *simple_type;  // _SimpleCData
     PyObject *pointer_type;  // _Pointer
     PyObject *array_type;  // Array
     PyObject *function_type;  // _CFuncPtr
     PyObject *made_argument_type;  // what byref() returns
-    // _SimpleCData's own buffer export, which its subclasses may override.
+    PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
+    PyObject *empty_tuple;
+
+    // _SimpleCData's own buffer export, which a subclass may override, and
+    // its __new__ and __init__, for making c_void_p and c_char_p objects
+    // without calling the type (null where that is not known to be right).
     getbufferproc simple_getbuffer;
     releasebufferproc simple_releasebuffer;
-    PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
-
-    // For making c_void_p and c_char_p objects without the type call: an
-    // empty tuple, and _SimpleCData's __new__ and __init__, which each type
-    // must still have for that to be right.
-    PyObject *empty_tuple;
     void *simple_new;
     void *simple_init;
 
     ActivationGate gate;
 
     // Set by m_clear. The garbage collector breaks the cycle of the module
-    // and its functions by clearing the module (its state, then its
-    // dictionary), and a finaliser that runs later may still hold one of
-    // the functions: such a late call raises rather than use what is gone.
+    // and its functions by clearing the module, and a finaliser that runs
+    // later may still hold one of the functions: such a call raises.
     bool cleared;
 };
 
@@ -136,18 +134,18 @@ void for_each_object(ModuleState &state, Action action)
 #define KAVRI_VISIT_NAME(field, text) action(&state.names.field);
     KAVRI_INTERNED_NAMES(KAVRI_VISIT_NAME)
 #undef KAVRI_VISIT_NAME
-    for (PyObject **slot : {&state.ctypes_module, &state.os_module, &state.c_void_p,
-                            &state.c_char_p, &state.byref, &state.simple_type,
-                            &state.data_type, &state.pointer_type, &state.array_type,
-                            &state.function_type, &state.made_argument_type,
-                            &state.locale_kwnames, &state.empty_tuple}) {
+    for (PyObject **slot :
+         {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
+          &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
+          &state.function_type, &state.made_argument_type, &state.locale_kwnames,
+          &state.empty_tuple}) {
         action(slot);
     }
 }
 
 // ==== Calls and the namespace =============================================
 
-// callable(args...), through vectorcall.
+// callable(args...)
 template <typename... Args>
 OwnedRef call(PyObject *callable, Args... args)
 {
@@ -165,14 +163,26 @@ OwnedRef call_method(PyObject *name, PyObject *self, Args... args)
         name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// object.name.name...
+OwnedRef attribute_path(PyObject *object, std::initializer_list<PyObject *> names)
+{
+    OwnedRef current = OwnedRef::borrow(object);
+    for (PyObject *name : names) {
+        current = OwnedRef::steal(PyObject_GetAttr(current.get(), name));
+        if (!current) {
+            break;
+        }
+    }
+    return current;
+}
+
 // NameError("name 'x' is not defined", name="x"), as the interpreter raises
 // it for a missing global.
-void raise_name_error(PyObject *module, PyObject *name)
+void raise_name_error(const ModuleState &state, PyObject *name)
 {
     OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
-    OwnedRef keywords = text ? OwnedRef::steal(PyTuple_Pack(1, module_state(module).names.name))
-                             : OwnedRef();
-    if (!keywords) {
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, state.names.attr_name));
+    if (!text || !keywords) {
         return;
     }
     PyObject *args[] = {nullptr, text.get(), name};
@@ -185,11 +195,11 @@ void raise_name_error(PyObject *module, PyObject *name)
 
 // The functions find the globals and each other by name in the namespace on
 // every call, so a value that other code stored there is the one used.
-inline OwnedRef lookup_global(PyObject *module, PyObject *name)
+inline OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
 {
     PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (value == nullptr && !PyErr_Occurred()) {
-        raise_name_error(module, name);
+        raise_name_error(state, name);
     }
     // Owned at once: code that runs later may rebind the entry.
     return OwnedRef::borrow(value);
@@ -198,6 +208,98 @@ inline OwnedRef lookup_global(PyObject *module, PyObject *name)
 int store_global(PyObject *module, PyObject *name, PyObject *value)
 {
     return PyDict_SetItem(PyModule_GetDict(module), name, value);
+}
+
+// Counts one more level of the interpreter's recursion limit in a function
+// that may run Python code: a round trip through Python code back into the
+// module puts more C frames on the stack than the level that CPython counts
+// for the call of a builtin function stands for.
+class RecursionGuard {
+public:
+    // `where` ends the RecursionError's text, e.g. " in unlock()".
+    explicit RecursionGuard(const char *where) noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0)
+    {
+    }
+    ~RecursionGuard()
+    {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+    // False when the limit was reached, with RecursionError set.
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// ==== ctypes objects ======================================================
+
+// A simple ctypes object's memory, as ctypes itself exports it: a subclass
+// may define a __buffer__ that shows other memory, and runs Python code.
+int simple_view(const ModuleState &state, PyObject *object, Py_buffer &view, int flags)
+{
+    if (state.simple_getbuffer == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData exports no buffer");
+        return -1;
+    }
+    return state.simple_getbuffer(object, &view, flags);
+}
+
+void release_simple_view(const ModuleState &state, Py_buffer &view)
+{
+    if (state.simple_releasebuffer != nullptr) {
+        state.simple_releasebuffer(view.obj, &view);
+    }
+    Py_CLEAR(view.obj);
+}
+
+// True while `type` keeps _SimpleCData's __new__ and __init__, so that
+// making one without the type call runs no Python code and skips no
+// __init__.
+bool plain_simple_type(const ModuleState &state, PyObject *type)
+{
+    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(type);
+    void *const type_new = PyType_GetSlot(simple, Py_tp_new);
+    return type_new != nullptr && type_new == state.simple_new &&
+           PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
+}
+
+// `type()` for c_void_p or c_char_p: for a plain simple type, its __new__
+// alone, as its __init__ does nothing without arguments.
+OwnedRef new_empty(const ModuleState &state, PyObject *type)
+{
+    if (!plain_simple_type(state, type)) {
+        return call(type);
+    }
+    return OwnedRef::steal(reinterpret_cast<newfunc>(state.simple_new)(
+        reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
+}
+
+// `ctypes.c_void_p(address)`: for a plain c_void_p, an empty one with the
+// address written into its memory, which is what its __init__ stores.
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    if (!plain_simple_type(state, state.c_void_p)) {
+        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+        if (!number) {
+            return OwnedRef();
+        }
+        return call(state.c_void_p, number.get());
+    }
+    // take_modules() saw that a c_void_p holds a pointer.
+    OwnedRef pointer = new_empty(state, state.c_void_p);
+    Py_buffer view;
+    if (!pointer || simple_view(state, pointer.get(), view, PyBUF_WRITABLE) < 0) {
+        return OwnedRef();
+    }
+    std::memcpy(view.buf, &address, sizeof address);
+    release_simple_view(state, view);
+    return pointer;
 }
 
 // ==== Argument binding ====================================================
@@ -399,22 +501,549 @@ int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t coun
     return 0;
 }
 
-// ==== The activation gate =================================================
+// ==== Argument rules ======================================================
 
-int gate_init(ActivationGate &gate)
+// ctypes passes each argument of a function without declared types by what
+// the object is: an int as a C int, None, bytes and str as pointers, a ctypes
+// object as the C type of its class, any other object as what its
+// `_as_parameter_` leads to. An argument of another kind than its C
+// parameter takes another register or stack slot, which shifts every
+// argument after it, and ctypes crashes on a simple object of the other
+// byte order. So each argument is resolved as ctypes resolves it, checked by
+// the rule of its C parameter type, and checked again once no Python code
+// runs before the call; ctypes gets the resolved object.
+
+// How ctypes passes an object that it converts as it is.
+enum class Passed {
+    error,  // an exception is set
+    null,  // None: a null pointer
+    integer,  // an int or ctypes integer whose value a C int keeps
+    wide_integer,  // one whose value a C int does not keep
+    void_pointer,  // a c_void_p of the native pointer format
+    word,  // in one register: bytes, str, a ctypes pointer, array, function
+           // or string, byref()
+    other_order,  // a simple ctypes object of the other byte order
+    by_value,  // in another slot: floating point, a structure or union
+    foreign,  // not converted as it is
+};
+
+// A parameter of an entry point; `name` is null for the host context.
+struct Parameter {
+    const char *function;
+    const char *name;
+    int (*rule)(PyObject *object, Passed passed, const Parameter &parameter);
+};
+
+// Whether `size` bytes of integer memory in the native byte order hold a
+// value that a C int keeps.
+bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
 {
-    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process(), 0};
-    if (gate.lock == nullptr) {
-        PyErr_NoMemory();
-        return -1;
+    std::int32_t number32;
+    std::int64_t number64;
+    switch (size) {
+    case 1:
+    case 2:
+        return true;
+    case 4:
+        std::memcpy(&number32, memory, sizeof number32);
+        return is_signed || number32 >= 0;
+    case 8:
+        std::memcpy(&number64, memory, sizeof number64);
+        return is_signed ? number64 >= INT32_MIN && number64 <= INT32_MAX
+                         : static_cast<std::uint64_t>(number64) <= INT32_MAX;
+    default:
+        return false;
     }
-    return 0;
 }
 
-// A child made by fork() inherits the gate as it was at the fork: held, or
-// being taken, by threads that exist only in the parent. The child starts
-// with an open gate of its own; the old lock is left behind, not freed.
-int renew_after_fork(ActivationGate &gate)
+// A simple ctypes object is passed as its memory, read as the C type its
+// buffer format names (not the `_type_` or `value` a subclass may show).
+Passed classify_simple(const ModuleState &state, PyObject *object)
+{
+    Py_buffer view;
+    if (simple_view(state, object, view, PyBUF_FULL_RO) < 0) {
+        return Passed::error;
+    }
+    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
+    const char *format = view.format != nullptr ? view.format : "";
+    // The native byte order and one type code; anything longer (a complex
+    // number) is passed by value.
+    const char code =
+        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
+    Passed passed = Passed::by_value;
+    if (format[0] == other) {
+        passed = Passed::other_order;
+    }
+    else if (code == 'P') {
+        passed = Passed::void_pointer;
+    }
+    else if (code != '\0' && std::strchr("bBhHiIlLqQ?c", code) != nullptr &&
+             view.len <= static_cast<Py_ssize_t>(sizeof(void *))) {
+        // c_char is a signed char to ctypes, c_bool an unsigned one.
+        passed = fits_c_int(view.buf, view.len, code >= 'a') ? Passed::integer
+                                                             : Passed::wide_integer;
+    }
+    else if (code != '\0' && std::strchr("zZOu", code) != nullptr) {
+        passed = Passed::word;
+    }
+    release_simple_view(state, view);
+    return passed;
+}
+
+// An argument object that ctypes made (byref(), a type's from_param()) keeps
+// the C type it is passed as in a tag that only its repr shows.
+Passed classify_made_argument(PyObject *object)
+{
+    OwnedRef text = OwnedRef::steal(PyObject_Repr(object));
+    const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (utf8 == nullptr) {
+        return Passed::error;
+    }
+    constexpr char prefix[] = "<cparam '";
+    constexpr std::size_t at = sizeof prefix - 1;
+    constexpr const char *in_one_word =
+        sizeof(long long) <= sizeof(void *) ? "bBhHiIlLqQ?cuPzZO" : "bBhHiIlL?cuPzZO";
+    const bool word = std::strncmp(utf8, prefix, at) == 0 && utf8[at] != '\0' &&
+                      utf8[at + 1] == '\'' && std::strchr(in_one_word, utf8[at]) != nullptr;
+    return word ? Passed::word : Passed::by_value;
+}
+
+bool is_instance(PyObject *object, PyObject *type)
+{
+    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
+}
+
+// How ctypes passes `object` itself. No Python code runs here.
+inline Passed classify(const ModuleState &state, PyObject *object)
+{
+    if (object == Py_None) {
+        return Passed::null;
+    }
+    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+        return Passed::void_pointer;
+    }
+    if (PyLong_Check(object)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return Passed::error;
+        }
+        return overflow == 0 && number >= INT32_MIN && number <= INT32_MAX ? Passed::integer
+                                                                           : Passed::wide_integer;
+    }
+    if (PyBytes_Check(object) || PyUnicode_Check(object)) {
+        return Passed::word;
+    }
+    if (is_instance(object, state.simple_type)) {
+        return classify_simple(state, object);
+    }
+    if (is_instance(object, state.pointer_type) || is_instance(object, state.array_type) ||
+        is_instance(object, state.function_type)) {
+        return Passed::word;
+    }
+    if (is_instance(object, state.data_type)) {
+        return Passed::by_value;  // a structure or a union
+    }
+    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.made_argument_type))) {
+        return classify_made_argument(object);
+    }
+    return Passed::foreign;
+}
+
+// "f() argument 'p' must be <expected>, not <type>", or for the host
+// context "f(): _get_ctx() must return <expected>, not <type>". Always -1.
+int refuse(PyObject *object, Passed passed, const Parameter &parameter, const char *expected)
+{
+    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
+    if (!type_name) {
+        return -1;
+    }
+    const char *order = passed == Passed::other_order ? " of the other byte order" : "";
+    if (parameter.name == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
+                     parameter.function, expected, type_name.get(), order);
+        return -1;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s", parameter.function,
+                 parameter.name, expected, type_name.get(), order);
+    return -1;
+}
+
+// `int` (name, value): an int or a ctypes integer whose value the library
+// reads unchanged; None, a null pointer, reads as 0.
+int int_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed == Passed::wide_integer) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s() argument '%s' must fit in a 32-bit signed C int "
+                     "(-2147483648 to 2147483647)",
+                     parameter.function, parameter.name);
+        return -1;
+    }
+    if (passed == Passed::null || passed == Passed::integer) {
+        return 0;
+    }
+    return refuse(object, passed, parameter, "an int or a ctypes integer");
+}
+
+// `void*` (the handler, the host context): a c_void_p or None. ctypes would
+// cut an int to a C int.
+int pointer_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed == Passed::null || passed == Passed::void_pointer) {
+        return 0;
+    }
+    return refuse(object, passed, parameter, "a ctypes.c_void_p or None");
+}
+
+// `const char*` (the locale, passed through as given): whatever ctypes
+// passes in one register; what it cannot convert at all, it refuses itself.
+int string_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed != Passed::other_order && passed != Passed::by_value) {
+        return 0;
+    }
+    return refuse(object, passed, parameter,
+                  "None, bytes, str, an int, or a ctypes pointer or array");
+}
+
+// The object ctypes will pass for `object`, the end of its `_as_parameter_`
+// chain, checked by the parameter's rule: `object` itself or owned by `end`;
+// null with an exception set. ctypes follows the chain with no depth limit,
+// so that one that leads back on itself overflows the C stack; here one
+// longer than the recursion limit raises RecursionError.
+inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
+                                  const Parameter &parameter)
+{
+    PyObject *current = object;
+    for (int depth = 0;; ++depth) {
+        const Passed passed = classify(state, current);
+        if (passed == Passed::error) {
+            return nullptr;
+        }
+        if (passed != Passed::foreign) {
+            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
+        }
+        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.attr_as_parameter));
+        if (!next) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return nullptr;
+            }
+            // ctypes, too, takes a missing attribute as "no _as_parameter_"
+            // and then refuses the object itself.
+            PyErr_Clear();
+            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
+        }
+        if (depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while following _as_parameter_");
+            return nullptr;
+        }
+        end = std::move(next);
+        current = end.get();
+    }
+}
+
+// Checks a resolved argument again right before the call: Python code that
+// ran since may have changed a ctypes object's class or memory. None and an
+// int cannot change.
+inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
+{
+    if (resolved == Py_None || PyLong_Check(resolved)) {
+        return 0;
+    }
+    const Passed passed = classify(state, resolved);
+    return passed == Passed::error ? -1 : parameter.rule(resolved, passed, parameter);
+}
+
+// ==== The library's status ================================================
+
+// When the status is true, as `if e:` tests it, raises Exception(text), the
+// text being `format` filled with the status and `message.value` (bytes or
+// None). 0 when it is false, else -1.
+int check_status(const ModuleState &state, PyObject *status, const char *format,
+                 PyObject *message)
+{
+    const int failed = PyObject_IsTrue(status);
+    if (failed <= 0) {
+        return failed;
+    }
+    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.attr_value));
+    if (!text) {
+        return -1;
+    }
+    OwnedRef formatted = OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get()));
+    if (formatted) {
+        PyErr_SetObject(PyExc_Exception, formatted.get());
+    }
+    return -1;
+}
+
+// ==== _get_ctx() ==========================================================
+
+// What `_get_ctx()` returns:
+// ctypes.c_void_p(int(lorvane.quindle.internal_context_get().this)).
+OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
+{
+    OwnedRef host = lookup_global(module, state, state.names.lorvane);
+    if (!host) {
+        return OwnedRef();
+    }
+    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.attr_quindle));
+    if (!quindle) {
+        return OwnedRef();
+    }
+    OwnedRef fetch = OwnedRef::steal(
+        PyObject_GetAttr(quindle.get(), state.names.attr_internal_context_get));
+    if (!fetch) {
+        return OwnedRef();
+    }
+    OwnedRef context = call(fetch.get());
+    if (!context) {
+        return OwnedRef();
+    }
+    OwnedRef this_ = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.attr_this));
+    if (!this_) {
+        return OwnedRef();
+    }
+    OwnedRef number = OwnedRef::steal(PyNumber_Long(this_.get()));
+    if (!number) {
+        return OwnedRef();
+    }
+    // ctypes.c_void_p makes a null pointer of an int too wide for one.
+    void *const address = PyLong_AsVoidPtr(number.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "_get_ctx(): the host context address does not fit in a pointer");
+        }
+        return OwnedRef();
+    }
+    return new_pointer(state, address);
+}
+
+PyDoc_STRVAR(_get_ctx_doc,
+             "_get_ctx($module, /)\n--\n\n"
+             "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    ");
+
+PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments("_get_ctx", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _get_ctx()");
+    if (!guard) {
+        return nullptr;
+    }
+    return host_context_pointer(module, *state).release();
+}
+
+// `_get_ctx()` as the wrappers call it: found by name in the namespace.
+OwnedRef host_context(PyObject *module, const ModuleState &state)
+{
+    OwnedRef fetch = lookup_global(module, state, state.names.get_ctx);
+    if (!fetch) {
+        return OwnedRef();
+    }
+    return call(fetch.get());
+}
+
+// `g_zebdochandler.<entry>`: ctypes resolves the symbol.
+OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry)
+{
+    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
+    if (!library) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
+}
+
+// ==== _zeb_doc_handler_enable(locale) =====================================
+
+constexpr const char *enable_name = "_zeb_doc_handler_enable";
+constexpr Parameter enable_context{enable_name, nullptr, pointer_rule};
+constexpr Parameter enable_locale{enable_name, "locale", string_rule};
+
+PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
+             "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
+             "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    ");
+
+PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames)
+{
+    ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject *locale = nullptr;
+    if (bind_arguments(enable_name, &state->names.param_locale, 1, args, nargs, kwnames,
+                       &locale) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _zeb_doc_handler_enable()");
+    if (!guard) {
+        return nullptr;
+    }
+    OwnedRef function = entry_point(module, *state, state->names.enable_no_throw);
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef result = new_empty(*state, state->c_void_p);
+    if (!result) {
+        return nullptr;
+    }
+    OwnedRef message = new_empty(*state, state->c_char_p);
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = host_context(module, *state);
+    if (!context) {
+        return nullptr;
+    }
+    // The locale after the context, as ctypes converts the arguments in order.
+    OwnedRef context_end, locale_end;
+    PyObject *const context_arg =
+        checked_argument(*state, context.get(), context_end, enable_context);
+    if (context_arg == nullptr) {
+        return nullptr;
+    }
+    PyObject *const locale_arg = checked_argument(*state, locale, locale_end, enable_locale);
+    if (locale_arg == nullptr) {
+        return nullptr;
+    }
+    OwnedRef result_ref = call(state->byref, result.get());
+    if (!result_ref) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, context_arg, enable_context) < 0 ||
+        check_again(*state, locale_arg, enable_locale) < 0) {
+        return nullptr;
+    }
+    OwnedRef status =
+        call(function.get(), context_arg, locale_arg, result_ref.get(), message_ref.get());
+    if (!status ||
+        check_status(*state, status.get(),
+                     "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                     message.get()) < 0) {
+        return nullptr;
+    }
+    // ctypes.c_void_p(result.value)
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.attr_value));
+    if (!value) {
+        return nullptr;
+    }
+    if (!plain_simple_type(*state, state->c_void_p)) {
+        return call(state->c_void_p, value.get()).release();
+    }
+    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return new_pointer(*state, address).release();
+}
+
+// ==== _zeb_doc_handler_configure(handler, name, value) ====================
+
+constexpr const char *configure_name = "_zeb_doc_handler_configure";
+constexpr Parameter configure_context{configure_name, nullptr, pointer_rule};
+constexpr Parameter configure_handler{configure_name, "handler", pointer_rule};
+constexpr Parameter configure_setting{configure_name, "name", int_rule};
+constexpr Parameter configure_value{configure_name, "value", int_rule};
+
+PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
+             "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
+             "\n    Call zeb_doc_handler_configure(). Raises Python exception on error.\n    ");
+
+PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames)
+{
+    ModuleState *state = usable_state(module);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject *const parameters[] = {state->names.param_handler, state->names.param_name,
+                                    state->names.param_value};
+    PyObject *bound[3] = {nullptr, nullptr, nullptr};
+    if (bind_arguments(configure_name, parameters, 3, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(" in _zeb_doc_handler_configure()");
+    if (!guard) {
+        return nullptr;
+    }
+    // Checked before the library is looked up and the context fetched.
+    OwnedRef handler_end, name_end, value_end, context_end;
+    PyObject *const handler = checked_argument(*state, bound[0], handler_end, configure_handler);
+    if (handler == nullptr) {
+        return nullptr;
+    }
+    PyObject *const name = checked_argument(*state, bound[1], name_end, configure_setting);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject *const value = checked_argument(*state, bound[2], value_end, configure_value);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    OwnedRef function = entry_point(module, *state, state->names.configure_no_throw);
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef message = new_empty(*state, state->c_char_p);
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = host_context(module, *state);
+    if (!context) {
+        return nullptr;
+    }
+    // Checked once: no Python code runs after it.
+    PyObject *const context_arg =
+        checked_argument(*state, context.get(), context_end, configure_context);
+    if (context_arg == nullptr) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, handler, configure_handler) < 0 ||
+        check_again(*state, name, configure_setting) < 0 ||
+        check_again(*state, value, configure_value) < 0) {
+        return nullptr;
+    }
+    OwnedRef status = call(function.get(), context_arg, handler, name, value, message_ref.get());
+    // str() of the message, as the text has always been built: under -b
+    // that warns of str() on bytes, under -bb it raises instead.
+    if (!status || check_status(*state, status.get(), "zeb_doc_handler_configure() failed: e=%R %S",
+                                message.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ==== unlock() and the activation gate ====================================
+
+// One thread at a time loads the library and enables the handler; every
+// other thread's unlock() waits until that is over before it decides
+// anything. The wait releases the interpreter lock and runs signal handlers
+// as they come; one that raises ends it with nothing changed.
+
+// A gate of this process's own: a new one, and in a child made by fork() one
+// in place of the gate inherited as it was at the fork, held or being taken
+// by threads that exist only in the parent (its lock is left behind).
+int renew_gate(ActivationGate &gate)
 {
     const long process = current_process();
     if (process == gate.process) {
@@ -425,7 +1054,7 @@ int renew_after_fork(ActivationGate &gate)
         PyErr_NoMemory();
         return -1;
     }
-    gate = ActivationGate{lock, 0, false, process, gate.activations};
+    gate = ActivationGate{lock, 0, process, gate.activations};
     return 0;
 }
 
@@ -434,14 +1063,12 @@ int renew_after_fork(ActivationGate &gate)
 // that gate is the parent's, renewed before anyone waits.
 bool gate_held_by_caller(const ActivationGate &gate)
 {
-    return gate.held && gate.owner == PyThread_get_thread_ident() &&
+    return gate.owner != 0 && gate.owner == PyThread_get_thread_ident() &&
            gate.process == current_process();
 }
 
-// How long a waiter sleeps between looks at its signals. A signal that
-// reaches the waiting thread itself ends the sleep at once on Linux (not on
-// macOS); one caught by another thread is run by the main thread only, and
-// is seen here after this long at the latest.
+// How long a waiter sleeps between looks at its signals: a signal caught by
+// another thread is run by the main thread only.
 constexpr long long signal_check_interval_us = 20 * 1000;
 
 // Holds the gate for one activation and leaves it on scope exit.
@@ -459,7 +1086,6 @@ public:
         // In a child made by fork() from within this activation the gate may
         // have been renewed meanwhile; the new one's state is not ours.
         if (gate_.lock == entered_) {
-            gate_.held = false;
             gate_.owner = 0;
         }
         ++gate_.activations;
@@ -467,12 +1093,10 @@ public:
     }
 
     // Enters at once if no thread holds the gate; else, with `may_wait`, once
-    // it is free. The wait releases the interpreter lock and runs signal
-    // handlers as they come; if one raises, its exception is set and nothing
-    // has changed. 1 when entered, 0 when not, -1 on an exception.
+    // it is free. 1 when entered, 0 when not, -1 with an exception set.
     int enter(bool may_wait)
     {
-        if (renew_after_fork(gate_) < 0) {
+        if (renew_gate(gate_) < 0) {
             return -1;
         }
         PyThread_type_lock lock = gate_.lock;
@@ -486,7 +1110,7 @@ public:
             }
             // A signal handler may raise, or fork: the child goes on waiting
             // only for a gate of its own.
-            if (PyErr_CheckSignals() < 0 || renew_after_fork(gate_) < 0) {
+            if (PyErr_CheckSignals() < 0 || renew_gate(gate_) < 0) {
                 return -1;
             }
             lock = gate_.lock;
@@ -496,7 +1120,6 @@ public:
         }
         entered_ = lock;
         gate_.owner = PyThread_get_thread_ident();
-        gate_.held = true;
         return 1;
     }
 
@@ -505,645 +1128,10 @@ private:
     PyThread_type_lock entered_ = nullptr;
 };
 
-// ==== ctypes objects ======================================================
-
-// Counts one level of the interpreter's recursion limit per call into a
-// function that may run Python code. CPython counts a level for the call of
-// each builtin function already, but a round trip from here through Python
-// code back into the module puts more C frames (ctypes', the module's) on
-// the stack than that level stands for: with this second level a runaway
-// loop (a `_get_ctx` rebound to a function that calls configure) ends in
-// RecursionError before a 512 KiB thread stack overflows on 3.12 (4 MiB on
-// 3.13), where one of C calls only (a functools.partial of configure) needs
-// 768 KiB (6 MiB) without it.
-class RecursionGuard {
-public:
-    // `where` ends the RecursionError's text, e.g. " in unlock()".
-    explicit RecursionGuard(const char *where) noexcept
-        : entered_(Py_EnterRecursiveCall(where) == 0)
-    {
-    }
-    ~RecursionGuard()
-    {
-        if (entered_) {
-            Py_LeaveRecursiveCall();
-        }
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-
-    // False when the limit was reached, with RecursionError set.
-    explicit operator bool() const noexcept { return entered_; }
-
-private:
-    bool entered_;
-};
-
-// True while `type` keeps _SimpleCData's __new__ and __init__, so that
-// making one without the type call runs no Python code and skips no
-// __init__.
-bool plain_simple_type(const ModuleState &state, PyObject *type)
-{
-    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(type);
-    void *const type_new = PyType_GetSlot(simple, Py_tp_new);
-    return type_new != nullptr && type_new == state.simple_new &&
-           PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
-}
-
-// `type()` for c_void_p or c_char_p: for a plain simple type, its __new__
-// alone, as its __init__ does nothing without arguments.
-OwnedRef new_empty(const ModuleState &state, PyObject *type)
-{
-    if (!plain_simple_type(state, type)) {
-        return call(type);
-    }
-    return OwnedRef::steal(reinterpret_cast<newfunc>(state.simple_new)(
-        reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
-}
-
-// `ctypes.c_void_p(address)`: for a plain c_void_p, an empty one with the
-// address written into its memory, which is what its __init__ stores.
-OwnedRef new_pointer(const ModuleState &state, void *address)
-{
-    if (!plain_simple_type(state, state.c_void_p)) {
-        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-        return number ? call(state.c_void_p, number.get()) : OwnedRef();
-    }
-    OwnedRef pointer = new_empty(state, state.c_void_p);
-    Py_buffer view;
-    if (!pointer || PyObject_GetBuffer(pointer.get(), &view, PyBUF_WRITABLE) < 0) {
-        return OwnedRef();
-    }
-    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof address);
-    if (pointer_sized) {
-        std::memcpy(view.buf, &address, sizeof address);
-    }
-    PyBuffer_Release(&view);
-    if (!pointer_sized) {
-        PyErr_SetString(PyExc_SystemError, "ctypes.c_void_p does not hold a pointer");
-        return OwnedRef();
-    }
-    return pointer;
-}
-
-// A pointer-sized int as a C pointer. ctypes.c_void_p silently makes a null
-// pointer of a wider int; a host context address like that is refused.
-int to_address(PyObject *number, void *&address)
-{
-    address = PyLong_AsVoidPtr(number);
-    if (address != nullptr || !PyErr_Occurred()) {
-        return 0;
-    }
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        "_get_ctx(): the host context address does not fit in a pointer");
-    }
-    return -1;
-}
-
-// ==== Argument rules ======================================================
-
-// ctypes passes each argument of a function without declared types by what
-// the object is: an int as a C int, None, bytes and str as pointers, a ctypes
-// object as the C type of its class, and any other object as what its
-// `_as_parameter_` leads to. An argument of another kind than its C
-// parameter takes another register or stack slot (a double, a structure by
-// value), so that every argument after it reaches the library shifted; and
-// ctypes crashes on a simple object of the other byte order. So each
-// argument is resolved here as ctypes would resolve it, checked by the rule
-// of its C parameter type, and checked again once no Python code runs before
-// the call; the resolved object is what ctypes gets.
-
-// How ctypes passes a resolved object, as far as the rules tell apart.
-enum class Passed {
-    null,          // None: a null pointer
-    python_int,    // an int: its low 32 bits as a C int
-    integer,       // a ctypes integer, c_bool or c_char, no wider than a pointer
-    void_pointer,  // a c_void_p: a pointer of the native format
-    word,          // one other pointer or character: bytes, str, a ctypes
-                   // pointer, array, function or string, byref()
-    other_order,   // a simple ctypes object of the other byte order
-    by_value,      // in another slot: floating point, a structure or union
-    foreign,       // nothing ctypes converts: it refuses the object itself
-};
-
-struct Argument {
-    Passed passed;
-    bool fits_c_int;  // for an int or a ctypes integer: its value reaches a C int as is
-};
-
-// The C parameter types of the entry points, each with a rule of its own.
-enum class CType { c_int, void_pointer, char_pointer };
-
-// A parameter of an entry point; `name` is null for the host context,
-// `_get_ctx()`'s result, which the error texts name instead.
-struct Parameter {
-    const char *function;
-    const char *name;
-    CType type;
-};
-
-constexpr const char *enable_name = "_zeb_doc_handler_enable";
-constexpr const char *configure_name_text = "_zeb_doc_handler_configure";
-constexpr Parameter enable_context{enable_name, nullptr, CType::void_pointer};
-constexpr Parameter enable_locale{enable_name, "locale", CType::char_pointer};
-constexpr Parameter configure_context{configure_name_text, nullptr, CType::void_pointer};
-constexpr Parameter configure_handler{configure_name_text, "handler", CType::void_pointer};
-constexpr Parameter configure_name{configure_name_text, "name", CType::c_int};
-constexpr Parameter configure_value{configure_name_text, "value", CType::c_int};
-
-// Whether `size` bytes of integer memory in the native byte order hold a
-// value that a C int keeps.
-bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
-{
-    switch (size) {
-    case 1:
-    case 2:
-        return true;
-    case 4: {
-        std::int32_t number;
-        std::memcpy(&number, memory, sizeof number);
-        return is_signed || number >= 0;
-    }
-    case 8: {
-        std::int64_t number;
-        std::memcpy(&number, memory, sizeof number);
-        return is_signed ? number >= INT32_MIN && number <= INT32_MAX
-                         : static_cast<std::uint64_t>(number) <= INT32_MAX;
-    }
-    default:
-        return false;
-    }
-}
-
-// A simple ctypes object is passed as its memory, read as the C type its
-// buffer format names (not the `_type_` or `value` a subclass may show).
-// The buffer is ctypes' own export: a subclass's __buffer__ could show other
-// memory, and runs Python code.
-int classify_simple(const ModuleState &state, PyObject *object, Argument &argument)
-{
-    argument = {Passed::by_value, false};
-    Py_buffer view;
-    if (state.simple_getbuffer == nullptr) {
-        return 0;  // a ctypes that is not the interpreter's own: nothing can be read
-    }
-    if (state.simple_getbuffer(object, &view, PyBUF_FULL_RO) < 0) {
-        return -1;
-    }
-    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
-    const char *format = view.format != nullptr ? view.format : "";
-    // The native byte order and one type code; anything else (a complex
-    // number) is passed by value.
-    const char code =
-        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
-    const bool narrow = view.len <= static_cast<Py_ssize_t>(sizeof(void *));
-    if (format[0] == other) {
-        argument.passed = Passed::other_order;
-    }
-    else if (code == 'P') {
-        argument.passed = Passed::void_pointer;
-    }
-    else if (code != '\0' && std::strchr("bBhHiIlLqQ?c", code) != nullptr && narrow) {
-        // c_char is a signed char to ctypes, c_bool an unsigned one.
-        argument = {Passed::integer, fits_c_int(view.buf, view.len, code >= 'a')};
-    }
-    else if (code != '\0' && std::strchr("zZOu", code) != nullptr) {
-        argument.passed = Passed::word;
-    }
-    if (state.simple_releasebuffer != nullptr) {
-        state.simple_releasebuffer(view.obj, &view);
-    }
-    Py_CLEAR(view.obj);
-    return 0;
-}
-
-// An argument object that ctypes made (byref(), a type's from_param()) keeps
-// the C type it passes as in a tag that only its repr shows: "<cparam 'P'".
-int classify_made_argument(PyObject *object, Argument &argument)
-{
-    OwnedRef text = OwnedRef::steal(PyObject_Repr(object));
-    Py_ssize_t size = 0;
-    const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (utf8 == nullptr) {
-        return -1;
-    }
-    constexpr char prefix[] = "<cparam '";
-    constexpr std::size_t tag = sizeof prefix - 1;
-    constexpr const char *one_word =
-        sizeof(long long) <= sizeof(void *) ? "bBhHiIlLqQ?cuPzZO" : "bBhHiIlL?cuPzZO";
-    const bool word = static_cast<std::size_t>(size) > tag + 1 &&
-                      std::memcmp(utf8, prefix, tag) == 0 && utf8[tag + 1] == '\'' &&
-                      utf8[tag] != '\0' && std::strchr(one_word, utf8[tag]) != nullptr;
-    argument = {word ? Passed::word : Passed::by_value, false};
-    return 0;
-}
-
-bool is_instance(PyObject *object, PyObject *type)
-{
-    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
-}
-
-// How ctypes passes `object`, taken as it is (its `_as_parameter_` is not
-// followed). C code only: no Python code runs here.
-inline int classify(const ModuleState &state, PyObject *object, Argument &argument)
-{
-    argument = {Passed::foreign, false};
-    if (object == Py_None) {
-        argument.passed = Passed::null;
-    }
-    else if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
-        argument.passed = Passed::void_pointer;
-    }
-    else if (PyLong_Check(object)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (number == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        argument = {Passed::python_int, overflow == 0 && number >= INT32_MIN && number <= INT32_MAX};
-    }
-    else if (PyBytes_Check(object) || PyUnicode_Check(object)) {
-        argument.passed = Passed::word;
-    }
-    else if (is_instance(object, state.simple_type)) {
-        return classify_simple(state, object, argument);
-    }
-    else if (is_instance(object, state.pointer_type) || is_instance(object, state.array_type) ||
-             is_instance(object, state.function_type)) {
-        argument.passed = Passed::word;
-    }
-    else if (is_instance(object, state.data_type)) {
-        argument.passed = Passed::by_value;  // a structure or a union
-    }
-    else if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.made_argument_type))) {
-        return classify_made_argument(object, argument);
-    }
-    return 0;
-}
-
-// What ctypes passes for `object`: the end of its `_as_parameter_` chain (the
-// object itself when it has none), which ctypes follows with no depth limit,
-// so that a chain that leads back on itself overflows the C stack. Here one
-// longer than the recursion limit raises RecursionError. The result is
-// `object` itself or owned by `end`; null on an exception.
-inline PyObject *resolve(const ModuleState &state, PyObject *object, OwnedRef &end, Argument &argument)
-{
-    PyObject *current = object;
-    for (int depth = 0;; ++depth) {
-        if (classify(state, current, argument) < 0) {
-            return nullptr;
-        }
-        if (argument.passed != Passed::foreign) {
-            return current;
-        }
-        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.as_parameter));
-        if (!next) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return nullptr;
-            }
-            // ctypes, too, takes a missing attribute as "no _as_parameter_"
-            // and then refuses the object itself.
-            PyErr_Clear();
-            return current;
-        }
-        if (depth >= Py_GetRecursionLimit()) {
-            PyErr_SetString(PyExc_RecursionError,
-                            "maximum recursion depth exceeded while following _as_parameter_");
-            return nullptr;
-        }
-        end = std::move(next);
-        current = end.get();
-    }
-}
-
-// The TypeError of a rule: "f() argument 'p' must be <expected>, not <type>",
-// or "f(): _get_ctx() must return <expected>, not <type>".
-int refuse(PyObject *object, const Argument &argument, const Parameter &parameter,
-           const char *expected)
-{
-    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
-    if (!type_name) {
-        return -1;
-    }
-    const char *order = argument.passed == Passed::other_order ? " of the other byte order" : "";
-    if (parameter.name == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
-                     parameter.function, expected, type_name.get(), order);
-    }
-    else {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s",
-                     parameter.function, parameter.name, expected, type_name.get(), order);
-    }
-    return -1;
-}
-
-// `int` (name, value): an int, or a ctypes integer, whose value the library
-// reads unchanged; None, a null pointer, reads as 0.
-int int_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
-{
-    switch (argument.passed) {
-    case Passed::null:
-        return 0;
-    case Passed::python_int:
-    case Passed::integer:
-        if (argument.fits_c_int) {
-            return 0;
-        }
-        PyErr_Format(PyExc_OverflowError,
-                     "%s() argument '%s' must fit in a 32-bit signed C int "
-                     "(-2147483648 to 2147483647)",
-                     parameter.function, parameter.name);
-        return -1;
-    default:
-        return refuse(object, argument, parameter, "an int or a ctypes integer");
-    }
-}
-
-// `void*` (the handler, the host context): a c_void_p or None. An int would
-// be cut to a C int.
-int pointer_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
-{
-    if (argument.passed == Passed::null || argument.passed == Passed::void_pointer) {
-        return 0;
-    }
-    return refuse(object, argument, parameter, "a ctypes.c_void_p or None");
-}
-
-// `const char*` (the locale, passed through as the caller gave it): anything
-// ctypes passes in one integer register; what it cannot convert at all, it
-// refuses itself.
-int string_rule(PyObject *object, const Argument &argument, const Parameter &parameter)
-{
-    if (argument.passed != Passed::other_order && argument.passed != Passed::by_value) {
-        return 0;
-    }
-    return refuse(object, argument, parameter,
-                  "None, bytes, str, an int, or a ctypes pointer or array");
-}
-
-inline int check(PyObject *object, const Argument &argument, const Parameter &parameter)
-{
-    switch (parameter.type) {
-    case CType::c_int:
-        return int_rule(object, argument, parameter);
-    case CType::void_pointer:
-        return pointer_rule(object, argument, parameter);
-    case CType::char_pointer:
-        return string_rule(object, argument, parameter);
-    }
-    return 0;
-}
-
-// The object ctypes will pass for `object`, checked by its parameter's rule:
-// `object` itself or owned by `end`; null on an exception.
-inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
-                           const Parameter &parameter)
-{
-    Argument argument;
-    PyObject *resolved = resolve(state, object, end, argument);
-    if (resolved == nullptr || check(resolved, argument, parameter) < 0) {
-        return nullptr;
-    }
-    return resolved;
-}
-
-// Checks a resolved argument again right before the call: Python code that
-// ran since (the host's, an `_as_parameter_`) may have changed a ctypes
-// object's class or memory. None and ints cannot change.
-inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
-{
-    if (resolved == Py_None || PyLong_Check(resolved)) {
-        return 0;
-    }
-    Argument argument;
-    if (classify(state, resolved, argument) < 0) {
-        return -1;
-    }
-    return check(resolved, argument, parameter);
-}
-
-// Raises Exception(text), the text being `format` filled with the status and
-// `message.value` (bytes or None). Always returns null.
-PyObject *raise_library_failure(const ModuleState &state, const char *format, PyObject *status,
-                                PyObject *message)
-{
-    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.value));
-    OwnedRef formatted =
-        text ? OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get())) : OwnedRef();
-    if (formatted) {
-        PyErr_SetObject(PyExc_Exception, formatted.get());
-    }
-    return nullptr;
-}
-
-
-// ==== _get_ctx() ==========================================================
-
-// What `_get_ctx()` returns: the host context as a new c_void_p.
-OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
-{
-    OwnedRef host = lookup_global(module, state.names.lorvane);
-    OwnedRef quindle =
-        host ? OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle)) : OwnedRef();
-    OwnedRef fetch = quindle ? OwnedRef::steal(PyObject_GetAttr(quindle.get(),
-                                                                state.names.internal_context_get))
-                             : OwnedRef();
-    OwnedRef context = fetch ? call(fetch.get()) : OwnedRef();
-    OwnedRef pointer =
-        context ? OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_)) : OwnedRef();
-    OwnedRef number = pointer ? OwnedRef::steal(PyNumber_Long(pointer.get())) : OwnedRef();
-    void *address = nullptr;
-    if (!number || to_address(number.get(), address) < 0) {
-        return OwnedRef();
-    }
-    return new_pointer(state, address);
-}
-
-PyObject *get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments("_get_ctx", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
-        return nullptr;
-    }
-    const ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    RecursionGuard guard(" in _get_ctx()");
-    return guard ? host_context_pointer(module, *state).release() : nullptr;
-}
-
-// `_get_ctx()` as the wrappers call it: found by name in the namespace.
-OwnedRef host_context(PyObject *module, const ModuleState &state)
-{
-    OwnedRef fetch = lookup_global(module, state.names.get_ctx);
-    return fetch ? call(fetch.get()) : OwnedRef();
-}
-
-// `g_zebdochandler.<entry>`: ctypes resolves the symbol.
-OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry)
-{
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
-    return library ? OwnedRef::steal(PyObject_GetAttr(library.get(), entry)) : OwnedRef();
-}
-
-// ==== _zeb_doc_handler_enable(locale) =====================================
-
-PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames)
-{
-    const ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    PyObject *locale = nullptr;
-    if (bind_arguments(enable_name, &state->names.locale, 1, args, nargs, kwnames, &locale) < 0) {
-        return nullptr;
-    }
-    RecursionGuard guard(" in _zeb_doc_handler_enable()");
-    if (!guard) {
-        return nullptr;
-    }
-    OwnedRef function = entry_point(module, *state, state->names.enable_entry);
-    if (!function) {
-        return nullptr;
-    }
-    OwnedRef result = new_empty(*state, state->c_void_p);
-    if (!result) {
-        return nullptr;
-    }
-    OwnedRef message = new_empty(*state, state->c_char_p);
-    if (!message) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, *state);
-    if (!context) {
-        return nullptr;
-    }
-    OwnedRef context_end, locale_end;
-    PyObject *const context_target =
-        checked_argument(*state, context.get(), context_end, enable_context);
-    if (context_target == nullptr) {
-        return nullptr;
-    }
-    PyObject *const locale_target = checked_argument(*state, locale, locale_end, enable_locale);
-    if (locale_target == nullptr) {
-        return nullptr;
-    }
-    OwnedRef result_ref = call(state->byref, result.get());
-    if (!result_ref) {
-        return nullptr;
-    }
-    OwnedRef message_ref = call(state->byref, message.get());
-    if (!message_ref) {
-        return nullptr;
-    }
-    // From here on only C code runs before ctypes converts.
-    if (check_again(*state, context_target, enable_context) < 0 ||
-        check_again(*state, locale_target, enable_locale) < 0) {
-        return nullptr;
-    }
-    OwnedRef status =
-        call(function.get(), context_target, locale_target, result_ref.get(), message_ref.get());
-    const int failed = status ? PyObject_IsTrue(status.get()) : -1;
-    if (failed != 0) {
-        return failed < 0 ? nullptr
-                          : raise_library_failure(
-                                *state,
-                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
-                                status.get(), message.get());
-    }
-    // ctypes.c_void_p(result.value)
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.value));
-    if (!value || !plain_simple_type(*state, state->c_void_p)) {
-        return value ? call(state->c_void_p, value.get()).release() : nullptr;
-    }
-    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
-    if (address == nullptr && PyErr_Occurred()) {
-        return nullptr;
-    }
-    return new_pointer(*state, address).release();
-}
-
-// ==== _zeb_doc_handler_configure(handler, name, value) ====================
-
-PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                    PyObject *kwnames)
-{
-    const ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    PyObject *const parameters[] = {state->names.handler, state->names.name, state->names.value};
-    PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments(configure_name_text, parameters, 3, args, nargs, kwnames, bound) < 0) {
-        return nullptr;
-    }
-    RecursionGuard guard(" in _zeb_doc_handler_configure()");
-    if (!guard) {
-        return nullptr;
-    }
-    OwnedRef handler_end, name_end, value_end, context_end;
-    PyObject *const handler = checked_argument(*state, bound[0], handler_end, configure_handler);
-    if (handler == nullptr) {
-        return nullptr;
-    }
-    PyObject *const name = checked_argument(*state, bound[1], name_end, configure_name);
-    if (name == nullptr) {
-        return nullptr;
-    }
-    PyObject *const value = checked_argument(*state, bound[2], value_end, configure_value);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    OwnedRef function = entry_point(module, *state, state->names.configure_entry);
-    if (!function) {
-        return nullptr;
-    }
-    OwnedRef message = new_empty(*state, state->c_char_p);
-    if (!message) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, *state);
-    if (!context) {
-        return nullptr;
-    }
-    // Checked once: no Python code runs after it.
-    PyObject *const context_target =
-        checked_argument(*state, context.get(), context_end, configure_context);
-    if (context_target == nullptr) {
-        return nullptr;
-    }
-    OwnedRef message_ref = call(state->byref, message.get());
-    if (!message_ref) {
-        return nullptr;
-    }
-    // From here on only C code runs before ctypes converts.
-    if (check_again(*state, handler, configure_handler) < 0 ||
-        check_again(*state, name, configure_name) < 0 ||
-        check_again(*state, value, configure_value) < 0) {
-        return nullptr;
-    }
-    OwnedRef status = call(function.get(), context_target, handler, name, value, message_ref.get());
-    const int failed = status ? PyObject_IsTrue(status.get()) : -1;
-    if (failed != 0) {
-        // str() of the message, as the text has always been built: under -b
-        // that warns of str() on bytes, under -bb it raises instead.
-        return failed < 0 ? nullptr
-                          : raise_library_failure(*state,
-                                                  "zeb_doc_handler_configure() failed: e=%R %S",
-                                                  status.get(), message.get());
-    }
-    Py_RETURN_NONE;
-}
-
-// ==== unlock() ============================================================
-
 // 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
 int library_loaded(PyObject *module, const ModuleState &state)
 {
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
     return library ? PyObject_IsTrue(library.get()) : -1;
 }
 
@@ -1159,43 +1147,50 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
         return nullptr;
     }
     // os.path.abspath(str(__file__) + "/..")
-    OwnedRef file = lookup_global(module, state.names.dunder_file);
-    OwnedRef text = file ? OwnedRef::steal(PyObject_Str(file.get())) : OwnedRef();
-    OwnedRef parent =
-        text ? OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix)) : OwnedRef();
-    OwnedRef os_path =
-        parent ? OwnedRef::steal(PyObject_GetAttr(state.os_module, state.names.path)) : OwnedRef();
-    OwnedRef directory =
-        os_path ? call_method(state.names.abspath, os_path.get(), parent.get()) : OwnedRef();
+    OwnedRef file = lookup_global(module, state, state.names.dunder_file);
+    if (!file) {
+        return nullptr;
+    }
+    OwnedRef text = OwnedRef::steal(PyObject_Str(file.get()));
+    if (!text) {
+        return nullptr;
+    }
+    OwnedRef parent = OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix));
+    if (!parent) {
+        return nullptr;
+    }
+    OwnedRef os_path = attribute_path(state.os_module, {state.names.attr_path});
+    if (!os_path) {
+        return nullptr;
+    }
+    OwnedRef directory = call_method(state.names.attr_abspath, os_path.get(), parent.get());
     if (!directory) {
         return nullptr;
     }
     // ctypes.CDLL(directory + "/zebdochandler.dll") where platform.system()
     // is "Windows", else ctypes.cdll.LoadLibrary(directory +
     // "/zebdochandler.so"); "/" on every platform, as Windows accepts it.
-    OwnedRef platform = lookup_global(module, state.names.platform);
-    OwnedRef system_name = platform ? call_method(state.names.system, platform.get()) : OwnedRef();
-    const int windows =
-        system_name ? PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ) : -1;
+    OwnedRef platform = lookup_global(module, state, state.names.platform);
+    if (!platform) {
+        return nullptr;
+    }
+    OwnedRef system_name = call_method(state.names.attr_system, platform.get());
+    if (!system_name) {
+        return nullptr;
+    }
+    const int windows = PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ);
     if (windows < 0) {
         return nullptr;
     }
-    OwnedRef path =
-        OwnedRef::steal(PyNumber_Add(directory.get(), windows ? state.names.dll_file
-                                                              : state.names.so_file));
+    OwnedRef path = OwnedRef::steal(
+        PyNumber_Add(directory.get(), windows ? state.names.dll_file : state.names.so_file));
     if (!path) {
         return nullptr;
     }
-    OwnedRef loader;
-    if (windows) {
-        loader = OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_class));
-    }
-    else {
-        OwnedRef cdll =
-            OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_loader));
-        loader = cdll ? OwnedRef::steal(PyObject_GetAttr(cdll.get(), state.names.load_library))
-                      : OwnedRef();
-    }
+    OwnedRef loader =
+        windows ? attribute_path(state.ctypes_module, {state.names.attr_cdll_class})
+                : attribute_path(state.ctypes_module,
+                                 {state.names.attr_cdll_loader, state.names.attr_load_library});
     if (!loader || check_library_file(path.get()) < 0) {
         return nullptr;
     }
@@ -1204,7 +1199,7 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
         return nullptr;
     }
     // g_handler = _zeb_doc_handler_enable(locale=None)
-    OwnedRef enable = lookup_global(module, state.names.enable);
+    OwnedRef enable = lookup_global(module, state, state.names.enable);
     if (!enable) {
         return nullptr;
     }
@@ -1227,14 +1222,16 @@ PyObject *activate(PyObject *module, const ModuleState &state)
     return load_and_enable(module, state);
 }
 
+PyDoc_STRVAR(unlock_doc, "unlock($module, /)\n--\n\n");
+
 PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments("unlock", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
-        return nullptr;
-    }
     ModuleState *state = usable_state(module);
     if (state == nullptr) {
+        return nullptr;
+    }
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments("unlock", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
         return nullptr;
     }
     ActivationGate &gate = state->gate;
@@ -1244,7 +1241,7 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         return activate(module, *state);
     }
     GateEntry entry(gate);
-    if (!gate.held) {
+    if (gate.owner == 0) {
         // No activation under way: the truth of `g_zebdochandler` decides,
         // tested once, as the common case (once active) is just that. The
         // test may run Python code, during which an activation can end.
@@ -1264,42 +1261,33 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     }
     // Another thread is activating: wait until it is done, then decide
     // afresh, as its outcome may be any of the three states.
-    return entry.enter(true) < 0 ? nullptr : activate(module, *state);
+    if (entry.enter(true) < 0) {
+        return nullptr;
+    }
+    return activate(module, *state);
 }
 
 // ==== Method table ========================================================
 
-// METH_FASTCALL functions are stored as PyCFunction; going through a plain
-// function pointer type keeps the cast free of warnings.
+// The functions are METH_FASTCALL, stored as PyCFunction; going through a
+// plain function pointer type keeps the cast free of warnings.
 template <typename Function>
 PyCFunction as_py_cfunction(Function function)
 {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// Each docstring starts with a text signature for inspect; `__doc__` is
-// only what follows "--\n\n", so unlock has none.
-PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL | METH_KEYWORDS,
-                           "unlock($module, /)\n--\n\n"};
+// In the order the body binds them.
+PyMethodDef kavri_methods[] = {
+    {"unlock", as_py_cfunction(unlock), METH_FASTCALL | METH_KEYWORDS, unlock_doc},
+    {"_zeb_doc_handler_configure", as_py_cfunction(_zeb_doc_handler_configure),
+     METH_FASTCALL | METH_KEYWORDS, _zeb_doc_handler_configure_doc},
+    {"_zeb_doc_handler_enable", as_py_cfunction(_zeb_doc_handler_enable),
+     METH_FASTCALL | METH_KEYWORDS, _zeb_doc_handler_enable_doc},
+    {"_get_ctx", as_py_cfunction(_get_ctx), METH_FASTCALL | METH_KEYWORDS, _get_ctx_doc},
+};
 
-PyMethodDef configure_def = {
-    "_zeb_doc_handler_configure", as_py_cfunction(zeb_doc_handler_configure),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
-    "\n    Call zeb_doc_handler_configure(). Raises Python exception on error.\n    "};
-
-PyMethodDef enable_def = {
-    "_zeb_doc_handler_enable", as_py_cfunction(zeb_doc_handler_enable),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
-    "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    "};
-
-PyMethodDef get_ctx_def = {
-    "_get_ctx", as_py_cfunction(get_ctx), METH_FASTCALL | METH_KEYWORDS,
-    "_get_ctx($module, /)\n--\n\n"
-    "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
-
-// ==== State set-up and tear-down ==========================================
+// ==== Set-up and tear-down ================================================
 
 int init_state(ModuleState &state)
 {
@@ -1310,18 +1298,19 @@ int init_state(ModuleState &state)
     }
     KAVRI_INTERNED_NAMES(KAVRI_INTERN_NAME)
 #undef KAVRI_INTERN_NAME
-    state.locale_kwnames = PyTuple_Pack(1, state.names.locale);
+    state.locale_kwnames = PyTuple_Pack(1, state.names.param_locale);
     state.empty_tuple = PyTuple_New(0);
     if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
         return -1;
     }
-    return gate_init(state.gate);
+    state.gate.process = -1;  // none: renewing makes the first gate
+    return renew_gate(state.gate);
 }
 
-// `ctypes.<name>`, which must be a type.
-int take_type(PyObject *ctypes_module, const char *name, PyObject *&slot)
+// `owner.<name>`, which must be a type.
+int take_type(PyObject *owner, const char *name, PyObject *&slot)
 {
-    slot = PyObject_GetAttrString(ctypes_module, name);
+    slot = PyObject_GetAttrString(owner, name);
     if (slot != nullptr && !PyType_Check(slot)) {
         PyErr_Format(PyExc_TypeError, "ctypes.%s is not a type", name);
         return -1;
@@ -1334,45 +1323,44 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
 {
     state.ctypes_module = Py_NewRef(ctypes_module);
     state.os_module = Py_NewRef(os_module);
-    if (take_type(ctypes_module, "c_void_p", state.c_void_p) < 0 ||
-        take_type(ctypes_module, "c_char_p", state.c_char_p) < 0 ||
-        take_type(ctypes_module, "_SimpleCData", state.simple_type) < 0 ||
-        take_type(ctypes_module, "_Pointer", state.pointer_type) < 0 ||
-        take_type(ctypes_module, "Array", state.array_type) < 0 ||
-        take_type(ctypes_module, "_CFuncPtr", state.function_type) < 0) {
-        return -1;
+    for (const auto &type : {std::make_pair("c_void_p", &state.c_void_p),
+                             std::make_pair("c_char_p", &state.c_char_p),
+                             std::make_pair("_SimpleCData", &state.simple_type),
+                             std::make_pair("_Pointer", &state.pointer_type),
+                             std::make_pair("Array", &state.array_type),
+                             std::make_pair("_CFuncPtr", &state.function_type)}) {
+        if (take_type(ctypes_module, type.first, *type.second) < 0) {
+            return -1;
+        }
     }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
-    state.data_type = PyObject_GetAttrString(state.simple_type, "__base__");
-    if (state.byref == nullptr || state.data_type == nullptr) {
-        return -1;
-    }
-    if (!PyType_Check(state.data_type)) {
-        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
+    if (state.byref == nullptr || take_type(state.simple_type, "__base__", state.data_type) < 0) {
         return -1;
     }
     PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
     state.simple_getbuffer = reinterpret_cast<getbufferproc>(PyType_GetSlot(simple, Py_bf_getbuffer));
     state.simple_releasebuffer =
         reinterpret_cast<releasebufferproc>(PyType_GetSlot(simple, Py_bf_releasebuffer));
-    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
-    // c_void_p() shows that its value can be written through the buffer
-    // protocol; else (a ctypes that is not the interpreter's own) they stay
-    // null and the types are called.
     OwnedRef probe = call(state.c_void_p);
-    OwnedRef made = probe ? call(state.byref, probe.get()) : OwnedRef();
+    if (!probe) {
+        return -1;
+    }
+    OwnedRef made = call(state.byref, probe.get());
     if (!made) {
         return -1;
     }
     state.made_argument_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(made.get())));
+    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
+    // c_void_p() shows that its value can be written in its buffer; else (a
+    // ctypes that is not the interpreter's own) the types are called.
     Py_buffer view;
-    if (!PyObject_CheckBuffer(probe.get()) ||
-        PyObject_GetBuffer(probe.get(), &view, PyBUF_WRITABLE) < 0) {
+    if (state.simple_getbuffer == nullptr ||
+        simple_view(state, probe.get(), view, PyBUF_WRITABLE) < 0) {
         PyErr_Clear();
         return 0;
     }
     const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
-    PyBuffer_Release(&view);
+    release_simple_view(state, view);
     if (pointer_sized) {
         state.simple_new = PyType_GetSlot(simple, Py_tp_new);
         state.simple_init = PyType_GetSlot(simple, Py_tp_init);
@@ -1412,7 +1400,7 @@ void module_free(void *module)
 // A state of its own per module object (m_size >= 0) also makes the
 // interpreter run this init again for a fresh import, instead of copying an
 // old namespace whose functions are bound to the old module.
-PyModuleDef module_def = {
+PyModuleDef kavri_module = {
     PyModuleDef_HEAD_INIT,
     "kavri",
     nullptr,  // no module docstring
@@ -1448,7 +1436,10 @@ int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
     }
     PyObject *globals = PyModule_GetDict(module);
     imported = call(import.get(), name, globals, globals, Py_None, level.get());
-    return imported ? store_global(module, name, imported.get()) : -1;
+    if (!imported) {
+        return -1;
+    }
+    return store_global(module, name, imported.get());
 }
 
 // The module body. The handler library is neither loaded nor called here.
@@ -1459,24 +1450,19 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     OwnedRef host, ctypes, os, platform;
     if (store_global(module, names.dunder_file, file) < 0 ||
         import_into(module, names.lorvane, host) < 0 ||
-        import_into(module, names.ctypes, ctypes) < 0 ||
-        import_into(module, names.os, os) < 0 ||
+        import_into(module, names.ctypes, ctypes) < 0 || import_into(module, names.os, os) < 0 ||
         import_into(module, names.platform, platform) < 0 ||
         take_modules(state, ctypes.get(), os.get()) < 0 ||
         store_global(module, names.g_zebdochandler, Py_None) < 0 ||
         store_global(module, names.g_handler, Py_None) < 0) {
         return -1;
     }
-    const struct {
-        PyMethodDef *def;
-        PyObject *name;
-    } functions[] = {{&unlock_def, names.unlock},
-                     {&configure_def, names.configure},
-                     {&enable_def, names.enable},
-                     {&get_ctx_def, names.get_ctx}};
-    for (const auto &function : functions) {
-        OwnedRef bound = OwnedRef::steal(PyCFunction_NewEx(function.def, module, module_name));
-        if (!bound || store_global(module, function.name, bound.get()) < 0) {
+    // As the method table lists them.
+    PyObject *const function_names[] = {names.unlock, names.configure, names.enable, names.get_ctx};
+    for (std::size_t i = 0; i < sizeof function_names / sizeof function_names[0]; ++i) {
+        OwnedRef function =
+            OwnedRef::steal(PyCFunction_NewEx(&kavri_methods[i], module, module_name));
+        if (!function || store_global(module, function_names[i], function.get()) < 0) {
             return -1;
         }
     }
@@ -1499,14 +1485,10 @@ OwnedRef modules_entry(PyObject *modules, PyObject *name)
 // kavri (the body starts it) gets this module rather than a second one.
 // Its spec says it is initialising: another thread's import then waits for
 // the module's import lock, which this thread holds until the loader is
-// done, while this thread's own import gets the module at once. 1 when
-// entered, 0 when sys.modules has an entry of that name already (another
-// module, or None), -1 with an exception set.
-//
-// The spec names the module file as its origin, for a host that asks
-// importlib.util.find_spec("kavri") meanwhile. It has no loader: the
-// loader for extension files is importlib.machinery's, whose module the
-// import system does not load, and the spec lives only while the body runs.
+// done, while this thread's own import gets the module at once. The spec
+// names the module file as its origin, for importlib.util.find_spec(), and
+// has no loader. 1 when entered, 0 when sys.modules has an entry of that
+// name already (another module, or None), -1 with an exception set.
 int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *file)
 {
     OwnedRef existing = modules_entry(modules, name);
@@ -1514,8 +1496,8 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
         return existing ? 0 : -1;
     }
     const InternedNames &names = module_state(module).names;
-    // ModuleSpec, the import system's own class, from its module (which
-    // sys.modules always holds), not from sys.__spec__, which code may rebind.
+    // ModuleSpec, from the import system's own module, which sys.modules
+    // always holds; code may rebind sys.__spec__.
     OwnedRef bootstrap = OwnedRef::steal(PyImport_GetModule(names.frozen_importlib));
     if (!bootstrap) {
         if (!PyErr_Occurred()) {
@@ -1523,7 +1505,7 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
         }
         return -1;
     }
-    OwnedRef spec_type = OwnedRef::steal(PyObject_GetAttr(bootstrap.get(), names.module_spec));
+    OwnedRef spec_type = OwnedRef::steal(PyObject_GetAttr(bootstrap.get(), names.attr_module_spec));
     if (!spec_type) {
         return -1;
     }
@@ -1531,7 +1513,7 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
         PyErr_SetString(PyExc_ImportError, "_frozen_importlib.ModuleSpec is not a class");
         return -1;
     }
-    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, names.origin));
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, names.attr_origin));
     if (!keywords) {
         return -1;
     }
@@ -1539,7 +1521,7 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
     OwnedRef spec = OwnedRef::steal(PyObject_Vectorcall(
         spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
     // The spec first: the entry must never be seen without it.
-    if (!spec || PyObject_SetAttr(spec.get(), names.initializing, Py_True) < 0 ||
+    if (!spec || PyObject_SetAttr(spec.get(), names.attr_initializing, Py_True) < 0 ||
         store_global(module, names.dunder_spec, spec.get()) < 0 ||
         PyObject_SetItem(modules, name, module) < 0) {
         return -1;
@@ -1550,9 +1532,9 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
 // Undoes enter_for_body once the body has run: the loader enters the module
 // under its full name itself, when it accepts it, and gives it a spec of its
 // own. (A subinterpreter may still refuse a single-phase module after its
-// init has returned, and the next import there would hand out the refused
-// module; and on 3.12 a fresh import of a submodule runs this init without
-// the package's name, so the entry was made under the bare name.)
+// init has returned, and on 3.12 a fresh import of a submodule runs this
+// init without the package's name, so the entry was made under the bare
+// name.)
 int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 {
     OwnedRef entry = modules_entry(modules, name);
@@ -1567,45 +1549,49 @@ int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 
 PyObject *create_module()
 {
-    OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&kavri_module));
     if (!module || init_state(module_state(module.get())) < 0) {
         return nullptr;
     }
     // Created as a submodule, the module already bears the full dotted name.
     OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
-    OwnedRef file = name ? OwnedRef::steal(module_file_path()) : OwnedRef();
+    if (!name) {
+        return nullptr;
+    }
+    OwnedRef file = OwnedRef::steal(module_file_path());
     if (!file) {
         return nullptr;
     }
     // Owned: the body may rebind sys.modules.
-    OwnedRef modules_ref = OwnedRef::borrow(PySys_GetObject("modules"));
-    if (!modules_ref) {
+    OwnedRef modules = OwnedRef::borrow(PySys_GetObject("modules"));
+    if (!modules) {
         PyErr_SetString(PyExc_ImportError, "sys.modules is not set");
         return nullptr;
     }
-    PyObject *modules = modules_ref.get();
-    const int entered = enter_for_body(module.get(), modules, name.get(), file.get());
+    const int entered = enter_for_body(module.get(), modules.get(), name.get(), file.get());
     if (entered < 0) {
         return nullptr;
     }
     const bool body_failed = run_body(module.get(), name.get(), file.get()) < 0;
-    if (entered) {
-        // A failure of this clean-up after a failed body is raised with the
-        // body's exception as its context, as an except clause would.
-        PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
-        if (leave_after_body(module.get(), modules, name.get()) < 0) {
-            if (failure != nullptr) {
-                PyObject *cleanup_error = PyErr_GetRaisedException();
-                PyException_SetContext(cleanup_error, failure);
-                PyErr_SetRaisedException(cleanup_error);
-            }
-            return nullptr;
-        }
-        if (failure != nullptr) {
-            PyErr_SetRaisedException(failure);
-        }
+    if (!entered) {
+        return body_failed ? nullptr : module.release();
     }
-    return body_failed ? nullptr : module.release();
+    // A failure of this clean-up after a failed body is raised with the
+    // body's exception as its context, as an except clause would.
+    PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
+    if (leave_after_body(module.get(), modules.get(), name.get()) < 0) {
+        if (failure != nullptr) {
+            PyObject *cleanup_error = PyErr_GetRaisedException();
+            PyException_SetContext(cleanup_error, failure);
+            PyErr_SetRaisedException(cleanup_error);
+        }
+        return nullptr;
+    }
+    if (failure != nullptr) {
+        PyErr_SetRaisedException(failure);
+        return nullptr;
+    }
+    return module.release();
 }
 
 }  // namespace
