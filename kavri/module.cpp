@@ -2,7 +2,6 @@
 // first activation, and the module body that PyInit_kavri runs.
 #include "kavri.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -94,6 +93,7 @@ struct ModuleState {
     PyObject *made_argument_type;  // what byref() returns
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
     PyObject *empty_tuple;
+    PyObject *reference_functions;  // see raise_argument_error(), or null
 
     // _SimpleCData's own buffer export, which a subclass may override, and
     // its __new__ and __init__, for making c_void_p and c_char_p objects
@@ -138,7 +138,7 @@ void for_each_object(ModuleState &state, Action action)
          {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
           &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
           &state.function_type, &state.made_argument_type, &state.locale_kwnames,
-          &state.empty_tuple}) {
+          &state.empty_tuple, &state.reference_functions}) {
         action(slot);
     }
 }
@@ -304,201 +304,93 @@ OwnedRef new_pointer(const ModuleState &state, void *address)
 
 // ==== Argument binding ====================================================
 
-// The edit distance by which CPython 3.13 and later pick the parameter a
-// mistyped keyword was meant for (Python/suggestions.c): a change of case
-// costs 1, any other edit 2; past `max_cost` only that it is too far counts.
-Py_ssize_t edit_distance(const char *a, std::size_t a_size, const char *b, std::size_t b_size,
-                         std::size_t max_cost)
-{
-    constexpr std::size_t move_cost = 2, case_cost = 1, max_size = 40;
-    while (a_size != 0 && b_size != 0 && a[0] == b[0]) {
-        ++a, ++b, --a_size, --b_size;
-    }
-    while (a_size != 0 && b_size != 0 && a[a_size - 1] == b[b_size - 1]) {
-        --a_size, --b_size;
-    }
-    if (a_size == 0 || b_size == 0) {
-        return static_cast<Py_ssize_t>((a_size + b_size) * move_cost);
-    }
-    if (a_size > max_size || b_size > max_size) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    if (b_size < a_size) {
-        std::swap(a, b);
-        std::swap(a_size, b_size);
-    }
-    if ((b_size - a_size) * move_cost > max_cost) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    const auto substitution_cost = [](char x, char y) -> std::size_t {
-        if ((x & 31) != (y & 31)) {
-            return move_cost;
-        }
-        if (x == y) {
-            return 0;
-        }
-        const auto lower = [](char c) { return 'A' <= c && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
-        return lower(x) == lower(y) ? case_cost : move_cost;
-    };
-    std::size_t row[max_size];
-    for (std::size_t i = 0; i < a_size; ++i) {
-        row[i] = (i + 1) * move_cost;
-    }
-    std::size_t result = 0;
-    for (std::size_t b_index = 0; b_index < b_size; ++b_index) {
-        std::size_t distance = result = b_index * move_cost;
-        std::size_t minimum = static_cast<std::size_t>(-1);
-        for (std::size_t index = 0; index < a_size; ++index) {
-            const std::size_t substitute = distance + substitution_cost(b[b_index], a[index]);
-            distance = row[index];
-            result = std::min(std::min(result, distance) + move_cost, substitute);
-            row[index] = result;
-            minimum = std::min(minimum, result);
-        }
-        if (minimum > max_cost) {
-            return static_cast<Py_ssize_t>(max_cost + 1);
-        }
-    }
-    return static_cast<Py_ssize_t>(result);
-}
+// Python functions with the parameters of the module's own. A call that does
+// not fit raises their TypeError, which is the interpreter's word for word on
+// every version (from 3.13 on it names the parameter a mistyped keyword was
+// meant for).
+constexpr char reference_functions_source[] =
+    "def unlock(): pass\n"
+    "def _get_ctx(): pass\n"
+    "def _zeb_doc_handler_enable(locale): pass\n"
+    "def _zeb_doc_handler_configure(handler, name, value): pass\n";
 
-// The parameter a mistyped keyword was likely meant for, as CPython 3.13 and
-// later suggest it: borrowed, or null (with an exception set if the text of
-// a name could not be had).
-PyObject *suggested_parameter(PyObject *keyword, PyObject *const *names, Py_ssize_t count)
+// Raises the TypeError of a call that does not fit the parameters of the
+// module's function named `function`, by making it again to the Python
+// function of that name, made on first need. Always -1.
+int raise_argument_error(ModuleState &state, PyObject *function, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames)
 {
-    Py_ssize_t keyword_size = 0;
-    const char *keyword_text = PyUnicode_AsUTF8AndSize(keyword, &keyword_size);
-    if (keyword_text == nullptr) {
-        return nullptr;
-    }
-    PyObject *suggestion = nullptr;
-    Py_ssize_t suggestion_distance = PY_SSIZE_T_MAX;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(names[i], &size);
-        if (text == nullptr) {
-            return nullptr;
+    if (state.reference_functions == nullptr) {
+        OwnedRef code = OwnedRef::steal(
+            Py_CompileString(reference_functions_source, "<kavri>", Py_file_input));
+        if (!code) {
+            return -1;
         }
-        // As the interpreter does, a name equal to the keyword (only a str
-        // subclass's __eq__ can have missed it) is not suggested.
-        if (size == keyword_size &&
-            std::memcmp(text, keyword_text, static_cast<std::size_t>(size)) == 0) {
-            continue;
+        OwnedRef globals = OwnedRef::steal(PyDict_New());
+        if (!globals ||
+            PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+            return -1;
         }
-        // No more than a third of the characters involved may need a change.
-        const Py_ssize_t max_distance =
-            std::min((keyword_size + size + 3) * 2 / 6, suggestion_distance - 1);
-        const Py_ssize_t distance =
-            edit_distance(keyword_text, static_cast<std::size_t>(keyword_size), text,
-                          static_cast<std::size_t>(size), static_cast<std::size_t>(max_distance));
-        if (distance <= max_distance && (suggestion == nullptr || distance < suggestion_distance)) {
-            suggestion = names[i];
-            suggestion_distance = distance;
+        OwnedRef done = OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+        if (!done) {
+            return -1;
         }
+        state.reference_functions = globals.release();
     }
-    return suggestion;
-}
-
-// Lists the missing parameters as the interpreter does: "'a'", "'a' and
-// 'b'", "'a', 'b', and 'c'".
-int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count,
-                  PyObject *const *bound)
-{
-    Py_ssize_t missing = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        missing += bound[i] == nullptr ? 1 : 0;
+    OwnedRef reference =
+        OwnedRef::borrow(PyDict_GetItemWithError(state.reference_functions, function));
+    if (!reference) {
+        return -1;  // MemoryError: its entries are never removed
     }
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(""));
-    Py_ssize_t listed = 0;
-    for (Py_ssize_t i = 0; i < count && text; ++i) {
-        if (bound[i] != nullptr) {
-            continue;
-        }
-        const char *separator = listed == 0 ? ""
-                                : missing == 2 ? " and "
-                                : listed == missing - 1 ? ", and "
-                                                        : ", ";
-        ++listed;
-        text = OwnedRef::steal(PyUnicode_FromFormat("%U%s%R", text.get(), separator, names[i]));
-    }
-    if (text) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
-                     function, missing, missing == 1 ? "" : "s", text.get());
+    OwnedRef result = OwnedRef::steal(PyObject_Vectorcall(reference.get(), args, nargs, kwnames));
+    if (result) {
+        // Only a keyword whose __eq__ changes its mind gets here.
+        PyErr_Format(PyExc_TypeError, "%U() got keywords that match its parameters only at times",
+                     function);
     }
     return -1;
 }
 
 // Binds a call's arguments to `count` required parameters, each positional
-// or by keyword, writing borrowed references to `bound`. A call that does not
-// fit raises the TypeError that a Python function with these parameters
-// raises, in the interpreter's order: keywords first, then the number of
-// positional arguments, then what is missing. 0 when bound, else -1.
-int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t count,
-                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **bound)
+// or by keyword, as the interpreter binds a Python function's, writing
+// borrowed references to `bound`. 0 when bound, else -1 with the TypeError
+// of the function named `function`.
+int bind_arguments(ModuleState &state, PyObject *function, PyObject *const *names,
+                   Py_ssize_t count, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **bound)
 {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        bound[i] = i < nargs ? args[i] : nullptr;
-    }
     const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
     if (nkwargs < 0) {
         return -1;
     }
-    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    bool fits = nargs <= count;
+    for (Py_ssize_t k = 0; k < nkwargs && fits; ++k) {
         PyObject *keyword = PyTuple_GetItem(kwnames, k);
         if (keyword == nullptr) {
             return -1;
         }
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
-            return -1;
-        }
         Py_ssize_t position = 0;
-        for (; position < count; ++position) {
+        int equal = 0;
+        while (PyUnicode_Check(keyword) && equal == 0 && position < count) {
             // Identity first: a call site's keywords are interned.
-            const int equal = PyObject_RichCompareBool(keyword, names[position], Py_EQ);
-            if (equal < 0) {
-                return -1;
-            }
-            if (equal) {
-                break;
-            }
+            equal = PyObject_RichCompareBool(keyword, names[position], Py_EQ);
+            position += equal == 0 ? 1 : 0;
         }
-        if (position == count) {
-            PyObject *suggestion =
-                Py_Version >= 0x030D0000 ? suggested_parameter(keyword, names, count) : nullptr;
-            // As the interpreter does, a keyword that cannot be encoded to
-            // look for a suggestion just gets none.
-            PyErr_Clear();
-            if (suggestion != nullptr) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                             function, keyword, suggestion);
-            }
-            else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             function, keyword);
-            }
+        if (equal < 0) {
             return -1;
         }
-        if (bound[position] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", function,
-                         keyword);
-            return -1;
-        }
-        bound[position] = args[nargs + k];
-    }
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                     function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            return raise_missing(function, names, count, bound);
+        fits = equal && bound[position] == nullptr;
+        if (fits) {
+            bound[position] = args[nargs + k];
         }
     }
-    return 0;
+    for (Py_ssize_t i = 0; i < count && fits; ++i) {
+        fits = bound[i] != nullptr;
+    }
+    return fits ? 0 : raise_argument_error(state, function, args, nargs, kwnames);
 }
 
 // ==== Argument rules ======================================================
@@ -833,7 +725,7 @@ PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         return nullptr;
     }
     if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments("_get_ctx", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
+        bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames, nullptr)) {
         return nullptr;
     }
     RecursionGuard guard(" in _get_ctx()");
@@ -881,8 +773,8 @@ PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ss
         return nullptr;
     }
     PyObject *locale = nullptr;
-    if (bind_arguments(enable_name, &state->names.param_locale, 1, args, nargs, kwnames,
-                       &locale) < 0) {
+    if (bind_arguments(*state, state->names.enable, &state->names.param_locale, 1, args, nargs,
+                       kwnames, &locale) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _zeb_doc_handler_enable()");
@@ -974,7 +866,8 @@ PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py
     PyObject *const parameters[] = {state->names.param_handler, state->names.param_name,
                                     state->names.param_value};
     PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments(configure_name, parameters, 3, args, nargs, kwnames, bound) < 0) {
+    if (bind_arguments(*state, state->names.configure, parameters, 3, args, nargs, kwnames,
+                       bound) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _zeb_doc_handler_configure()");
@@ -1231,7 +1124,7 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments("unlock", nullptr, 0, args, nargs, kwnames, nullptr) < 0) {
+        bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames, nullptr)) {
         return nullptr;
     }
     ActivationGate &gate = state->gate;
