@@ -13,15 +13,12 @@
 #  endif
 #  include <windows.h>
 #else
-#  include <dlfcn.h>
-#  include <unistd.h>
-#endif
-
-#if !defined(_WIN32)
 #  include <cerrno>
 
+#  include <dlfcn.h>
 #  include <fcntl.h>
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 #if defined(__linux__)
@@ -66,6 +63,12 @@ long current_process()
     return 0;
 }
 
+// The Windows loader refuses a file cut short itself.
+int check_library_file(PyObject *)
+{
+    return 0;
+}
+
 #else
 
 PyObject *module_file_path()
@@ -83,10 +86,6 @@ long current_process()
 {
     return static_cast<long>(getpid());
 }
-
-#endif
-
-#if !defined(_WIN32)
 
 namespace {
 
@@ -211,13 +210,6 @@ int check_library_file(PyObject *path)
         PyErr_SetObject(PyExc_OSError, error.get());
     }
     return -1;
-}
-
-#else
-
-int check_library_file(PyObject *)
-{
-    return 0;
 }
 
 #endif
