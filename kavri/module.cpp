@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace kavri {
@@ -72,7 +73,7 @@ struct ActivationGate {
     PyThread_type_lock lock;
     unsigned long owner;  // the thread inside the activation, 0 when none
     long process;  // the process the lock belongs to
-    unsigned long activations;  // how many have ended
+    unsigned long activations;  // how many times a thread has left it
 };
 
 struct ModuleState {
@@ -91,6 +92,7 @@ struct ModuleState {
     PyObject *array_type;  // Array
     PyObject *function_type;  // _CFuncPtr
     PyObject *made_argument_type;  // what byref() returns
+    PyObject *argument_error;  // ctypes.ArgumentError
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
     PyObject *empty_tuple;
     PyObject *reference_functions;  // see raise_argument_error(), or null
@@ -110,6 +112,9 @@ struct ModuleState {
     // later may still hold one of the functions: such a call raises.
     bool cleared;
 };
+
+// The interpreter allocates the state zeroed, and never constructs it.
+static_assert(std::is_trivial<ModuleState>::value, "the state must be a plain struct");
 
 ModuleState &module_state(PyObject *module)
 {
@@ -137,8 +142,8 @@ void for_each_object(ModuleState &state, Action action)
     for (PyObject **slot :
          {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
           &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
-          &state.function_type, &state.made_argument_type, &state.locale_kwnames,
-          &state.empty_tuple, &state.reference_functions}) {
+          &state.function_type, &state.made_argument_type, &state.argument_error,
+          &state.locale_kwnames, &state.empty_tuple, &state.reference_functions}) {
         action(slot);
     }
 }
@@ -314,33 +319,56 @@ constexpr char reference_functions_source[] =
     "def _zeb_doc_handler_enable(locale): pass\n"
     "def _zeb_doc_handler_configure(handler, name, value): pass\n";
 
+// The reference functions, in the state: their module's namespace.
+int make_reference_functions(ModuleState &state)
+{
+    OwnedRef code = OwnedRef::steal(
+        Py_CompileString(reference_functions_source, "<kavri>", Py_file_input));
+    if (!code) {
+        return -1;
+    }
+    OwnedRef globals = OwnedRef::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+        return -1;
+    }
+    OwnedRef done = OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    if (!done) {
+        return -1;
+    }
+    // The code run meanwhile (a finaliser) may have made them too.
+    if (state.reference_functions == nullptr) {
+        state.reference_functions = globals.release();
+    }
+    return 0;
+}
+
 // Raises the TypeError of a call that does not fit the parameters of the
 // module's function named `function`, by making it again to the Python
 // function of that name, made on first need. Always -1.
 int raise_argument_error(ModuleState &state, PyObject *function, PyObject *const *args,
                          Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (state.reference_functions == nullptr) {
-        OwnedRef code = OwnedRef::steal(
-            Py_CompileString(reference_functions_source, "<kavri>", Py_file_input));
-        if (!code) {
+    if (state.reference_functions == nullptr && make_reference_functions(state) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
             return -1;
         }
-        OwnedRef globals = OwnedRef::steal(PyDict_New());
-        if (!globals ||
-            PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
-            return -1;
-        }
-        OwnedRef done = OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-        if (!done) {
-            return -1;
-        }
-        state.reference_functions = globals.release();
+        // An audit hook may refuse the compile: the error stays a TypeError,
+        // with the refusal as its context.
+        PyObject *refusal = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_TypeError, "%U() got arguments that do not fit its parameters",
+                     function);
+        PyObject *error = PyErr_GetRaisedException();
+        PyException_SetContext(error, refusal);
+        PyErr_SetRaisedException(error);
+        return -1;
     }
     OwnedRef reference =
         OwnedRef::borrow(PyDict_GetItemWithError(state.reference_functions, function));
     if (!reference) {
-        return -1;  // MemoryError: its entries are never removed
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_RuntimeError, "kavri's reference function %U is gone", function);
+        }
+        return -1;
     }
     OwnedRef result = OwnedRef::steal(PyObject_Vectorcall(reference.get(), args, nargs, kwnames));
     if (result) {
@@ -412,8 +440,8 @@ enum class Passed {
     integer,  // an int or ctypes integer whose value a C int keeps
     wide_integer,  // one whose value a C int does not keep
     void_pointer,  // a c_void_p of the native pointer format
-    word,  // in one register: bytes, str, a ctypes pointer, array, function
-           // or string, byref()
+    word,  // in one register: bytes, str, a ctypes pointer, array, function,
+           // string, character or py_object, byref(), from_param()'s ints
     other_order,  // a simple ctypes object of the other byte order
     by_value,  // in another slot: floating point, a structure or union
     foreign,  // not converted as it is
@@ -423,7 +451,9 @@ enum class Passed {
 struct Parameter {
     const char *function;
     const char *name;
-    int (*rule)(PyObject *object, Passed passed, const Parameter &parameter);
+    int position;  // counted from 1, as ctypes counts the arguments
+    int (*rule)(const ModuleState &state, PyObject *object, Passed passed,
+                const Parameter &parameter);
 };
 
 // Whether `size` bytes of integer memory in the native byte order hold a
@@ -459,9 +489,12 @@ Passed classify_simple(const ModuleState &state, PyObject *object)
     constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
     const char *format = view.format != nullptr ? view.format : "";
     // The native byte order and one type code; anything longer (a complex
-    // number) is passed by value.
-    const char code =
-        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
+    // number) is passed by value. A class assigned to an object of another
+    // size is passed at its own size, from memory of the other.
+    const char code = format[0] == native && format[1] != '\0' && format[2] == '\0' &&
+                              view.len == view.itemsize
+                          ? format[1]
+                          : '\0';
     Passed passed = Passed::by_value;
     if (format[0] == other) {
         passed = Passed::other_order;
@@ -563,7 +596,7 @@ int refuse(PyObject *object, Passed passed, const Parameter &parameter, const ch
 
 // `int` (name, value): an int or a ctypes integer whose value the library
 // reads unchanged; None, a null pointer, reads as 0.
-int int_rule(PyObject *object, Passed passed, const Parameter &parameter)
+int int_rule(const ModuleState &, PyObject *object, Passed passed, const Parameter &parameter)
 {
     if (passed == Passed::wide_integer) {
         PyErr_Format(PyExc_OverflowError,
@@ -580,7 +613,8 @@ int int_rule(PyObject *object, Passed passed, const Parameter &parameter)
 
 // `void*` (the handler, the host context): a c_void_p or None. ctypes would
 // cut an int to a C int.
-int pointer_rule(PyObject *object, Passed passed, const Parameter &parameter)
+int pointer_rule(const ModuleState &, PyObject *object, Passed passed,
+                 const Parameter &parameter)
 {
     if (passed == Passed::null || passed == Passed::void_pointer) {
         return 0;
@@ -589,9 +623,17 @@ int pointer_rule(PyObject *object, Passed passed, const Parameter &parameter)
 }
 
 // `const char*` (the locale, passed through as given): whatever ctypes
-// passes in one register; what it cannot convert at all, it refuses itself.
-int string_rule(PyObject *object, Passed passed, const Parameter &parameter)
+// passes in one register. What it cannot convert at all gets ctypes' own
+// error, raised here: ctypes would look for an `_as_parameter_` again.
+int string_rule(const ModuleState &state, PyObject *object, Passed passed,
+                const Parameter &parameter)
 {
+    if (passed == Passed::foreign) {
+        PyErr_Format(state.argument_error,
+                     "argument %d: TypeError: Don't know how to convert parameter %d",
+                     parameter.position, parameter.position);
+        return -1;
+    }
     if (passed != Passed::other_order && passed != Passed::by_value) {
         return 0;
     }
@@ -614,7 +656,7 @@ inline PyObject *checked_argument(const ModuleState &state, PyObject *object, Ow
             return nullptr;
         }
         if (passed != Passed::foreign) {
-            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
+            return parameter.rule(state, current, passed, parameter) < 0 ? nullptr : current;
         }
         OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.attr_as_parameter));
         if (!next) {
@@ -624,7 +666,7 @@ inline PyObject *checked_argument(const ModuleState &state, PyObject *object, Ow
             // ctypes, too, takes a missing attribute as "no _as_parameter_"
             // and then refuses the object itself.
             PyErr_Clear();
-            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
+            return parameter.rule(state, current, passed, parameter) < 0 ? nullptr : current;
         }
         if (depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError,
@@ -645,7 +687,7 @@ inline int check_again(const ModuleState &state, PyObject *resolved, const Param
         return 0;
     }
     const Passed passed = classify(state, resolved);
-    return passed == Passed::error ? -1 : parameter.rule(resolved, passed, parameter);
+    return passed == Passed::error ? -1 : parameter.rule(state, resolved, passed, parameter);
 }
 
 // ==== The library's status ================================================
@@ -702,7 +744,7 @@ OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
     if (!number) {
         return OwnedRef();
     }
-    // ctypes.c_void_p makes a null pointer of an int too wide for one.
+    // Raised, as ctypes.c_void_p would keep only some bits of a wider int.
     void *const address = PyLong_AsVoidPtr(number.get());
     if (address == nullptr && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -758,8 +800,8 @@ OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry
 // ==== _zeb_doc_handler_enable(locale) =====================================
 
 constexpr const char *enable_name = "_zeb_doc_handler_enable";
-constexpr Parameter enable_context{enable_name, nullptr, pointer_rule};
-constexpr Parameter enable_locale{enable_name, "locale", string_rule};
+constexpr Parameter enable_context{enable_name, nullptr, 1, pointer_rule};
+constexpr Parameter enable_locale{enable_name, "locale", 2, string_rule};
 
 PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
              "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
@@ -847,10 +889,10 @@ PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ss
 // ==== _zeb_doc_handler_configure(handler, name, value) ====================
 
 constexpr const char *configure_name = "_zeb_doc_handler_configure";
-constexpr Parameter configure_context{configure_name, nullptr, pointer_rule};
-constexpr Parameter configure_handler{configure_name, "handler", pointer_rule};
-constexpr Parameter configure_setting{configure_name, "name", int_rule};
-constexpr Parameter configure_value{configure_name, "value", int_rule};
+constexpr Parameter configure_context{configure_name, nullptr, 1, pointer_rule};
+constexpr Parameter configure_handler{configure_name, "handler", 2, pointer_rule};
+constexpr Parameter configure_setting{configure_name, "name", 3, int_rule};
+constexpr Parameter configure_value{configure_name, "value", 4, int_rule};
 
 PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
              "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
@@ -900,7 +942,6 @@ PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py
     if (!context) {
         return nullptr;
     }
-    // Checked once: no Python code runs after it.
     PyObject *const context_arg =
         checked_argument(*state, context.get(), context_end, configure_context);
     if (context_arg == nullptr) {
@@ -911,7 +952,8 @@ PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py
         return nullptr;
     }
     // From here on only C code runs before ctypes converts.
-    if (check_again(*state, handler, configure_handler) < 0 ||
+    if (check_again(*state, context_arg, configure_context) < 0 ||
+        check_again(*state, handler, configure_handler) < 0 ||
         check_again(*state, name, configure_setting) < 0 ||
         check_again(*state, value, configure_value) < 0) {
         return nullptr;
@@ -1135,9 +1177,11 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     }
     GateEntry entry(gate);
     if (gate.owner == 0) {
-        // No activation under way: the truth of `g_zebdochandler` decides,
-        // tested once, as the common case (once active) is just that. The
-        // test may run Python code, during which an activation can end.
+        // No thread inside an activation (one may have taken the lock and
+        // wait for the interpreter lock): the truth of `g_zebdochandler`
+        // decides, tested once, as the common case (once active) is just
+        // that. The test may run Python code, during which an activation can
+        // end.
         const unsigned long activations = gate.activations;
         const int loaded = library_loaded(module, *state);
         if (loaded != 0) {
@@ -1221,7 +1265,8 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
                              std::make_pair("_SimpleCData", &state.simple_type),
                              std::make_pair("_Pointer", &state.pointer_type),
                              std::make_pair("Array", &state.array_type),
-                             std::make_pair("_CFuncPtr", &state.function_type)}) {
+                             std::make_pair("_CFuncPtr", &state.function_type),
+                             std::make_pair("ArgumentError", &state.argument_error)}) {
         if (take_type(ctypes_module, type.first, *type.second) < 0) {
             return -1;
         }

@@ -349,3 +349,75 @@ def test_an_argument_of_the_other_byte_order_is_refused_wherever_it_comes_from(r
 def test_a_buffer_that_switches_the_class_is_never_asked(run_child):
     child = run_child(CRASHING.format(case="buffer-switches-the-class"))
     assert (child.rc, child.stdout.splitlines()[1:]) == (0, ["[(3, 2)]"]), child
+
+
+# Python code that ctypes would run after the last check, and objects whose
+# memory is not what their class passes, in a child as a miss may crash.
+AFTER_THE_CHECK = r"""
+import ctypes, gc, os, sys
+OTHER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+case = {case!r}
+if case == "byref-switches-the-context":
+    real_byref = ctypes.byref
+    switch = []
+    def byref(obj):
+        for pointer in switch:
+            pointer.__class__ = ctypes.c_double
+        return real_byref(obj)
+    ctypes.byref = byref  # taken by kavri at import
+import kavri
+from standin import StandIn
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+kavri.unlock()
+lib.reset()
+class Shifty:
+    # No _as_parameter_ the first time it is asked, then another object.
+    looks = 0
+    def __getattr__(self, attr):
+        if attr != "_as_parameter_":
+            raise AttributeError(attr)
+        Shifty.looks += 1
+        if Shifty.looks == 1:
+            raise AttributeError(attr)
+        return getattr(ctypes.c_int, OTHER)(1)
+def call():
+    if case == "locale-found-on-a-second-look":
+        return kavri._zeb_doc_handler_enable(Shifty())
+    if case == "locale-typed-by-ctypes-not-data":
+        class Fake(metaclass=type(ctypes.c_int)):
+            _type_ = "d"
+        return kavri._zeb_doc_handler_enable(Fake())
+    if case in ("narrower-class", "wider-class"):
+        number = ctypes.c_int(70000) if case == "narrower-class" else ctypes.c_int16(7)
+        number.__class__ = ctypes.c_int16 if case == "narrower-class" else ctypes.c_int
+        return kavri._zeb_doc_handler_configure(kavri.g_handler, number, 2)
+    if case == "byref-switches-the-context":
+        class Context(ctypes.c_void_p):
+            pass
+        context = Context(0x1000)
+        switch.append(context)
+        kavri._get_ctx = lambda: context
+        return kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+try:
+    call()
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print(len(lib.calls()))
+"""
+
+
+@pytest.mark.parametrize("case, printed", [pytest.param(*case, id=case[0]) for case in [
+    ("locale-found-on-a-second-look",
+     "ArgumentError argument 2: TypeError: Don't know how to convert parameter 2"),
+    ("locale-typed-by-ctypes-not-data",
+     "ArgumentError argument 2: TypeError: Don't know how to convert parameter 2"),
+    ("narrower-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or "
+                       "a ctypes integer, not c_short"),
+    ("wider-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or a "
+                    "ctypes integer, not c_int"),
+    ("byref-switches-the-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must "
+                                   "return a ctypes.c_void_p or None, not c_double"),
+]])
+def test_nothing_ctypes_would_see_differently_gets_past_the_last_check(run_child, case, printed):
+    child = run_child(AFTER_THE_CHECK.format(case=case))
+    assert (child.rc, child.stdout.splitlines()) == (0, [printed, "0"]), child

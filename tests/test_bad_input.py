@@ -247,3 +247,51 @@ def test_random_mistyped_keywords_get_the_interpreters_own_text(kavri, name, par
         if str(got.value) != str(expected.value):
             wrong.append(f"{got.value}  (expected: {expected.value})")
     assert wrong == []
+
+
+REFERENCE_FUNCTIONS = r"""
+import gc, sys, kavri
+def made():
+    gc.collect()
+    return sorted(o.__name__ for o in gc.get_objects()
+                  if type(o).__name__ == "function" and o.__code__.co_filename == "<kavri>")
+case = {case!r}
+if case == "a-finaliser-errs-meanwhile":
+    class Garbage:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            try:
+                kavri.unlock(1)
+            except TypeError:
+                pass
+    Garbage()
+    gc.set_threshold(1)  # the compile's allocations start a collection
+elif case == "an-audit-hook-refuses-the-compile":
+    def hook(event, args):
+        if event == "compile" and args[1] == "<kavri>":
+            raise RuntimeError("no compiling here")
+    sys.addaudithook(hook)
+try:
+    kavri.unlock(2)
+except TypeError as exc:
+    print(exc, "|", repr(exc.__context__))
+gc.set_threshold(700)
+print(made())
+"""
+
+
+# The Python functions whose argument errors kavri raises are made once,
+# also when code run while they are made errs itself; a hook that refuses
+# their compile still leaves a TypeError.
+@pytest.mark.parametrize("case, printed", [
+    ("a-finaliser-errs-meanwhile",
+     ["unlock() takes 0 positional arguments but 1 was given | None",
+      "['_get_ctx', '_zeb_doc_handler_configure', '_zeb_doc_handler_enable', 'unlock']"]),
+    ("an-audit-hook-refuses-the-compile",
+     ["unlock() got arguments that do not fit its parameters | "
+      "RuntimeError('no compiling here')", "[]"]),
+])
+def test_the_reference_functions_are_made_once_or_not_at_all(run_child, case, printed):
+    child = run_child(REFERENCE_FUNCTIONS.format(case=case))
+    assert (child.rc, child.stdout.splitlines()) == (0, printed), child
