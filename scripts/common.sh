@@ -123,15 +123,18 @@ make_venv() {
 # install_tools [REQUIREMENT...]: makes the tools' environment if need be
 # and installs the requirements into it.
 # The environment is made once, with find_python's interpreter, and kept
-# whichever interpreter a later job tests: the tools run on any.
+# whichever interpreter a later job tests: the tools run on any. A job that
+# needs it only as it is does not wait while another installs into it.
 install_tools() {
+    [ "$#" -gt 0 ] || [ ! -e "$tools/made" ] || return 0
     mkdir -p "$build_root"
     (
         flock 9
-        if [ ! -x "$tools/bin/python" ]; then
+        if [ ! -e "$tools/made" ]; then
             rm -rf "$tools"
             "$(find_python)" -m venv "$tools"
             quietly "$tools/bin/python" -m pip install --upgrade pip "cmake>=3.26"
+            touch "$tools/made"
         fi
         [ "$#" -eq 0 ] || quietly "$tools/bin/python" -m pip install "$@"
     ) 9>"$build_root/tools.lock"

@@ -112,7 +112,8 @@ unregister() {
 trap unregister EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-echo "$rule" >"$binfmt/register"
+echo "$rule" >"$binfmt/register" 2>/dev/null ||
+    fail "binfmt_misc refused to register the handler $handler ($skip_hint)"
 
 # The packages: python3 and its headers (_testcapi comes with it), GCC,
 # CMake and ninja for the build. Not python3-venv: its pip wheel brings

@@ -19,6 +19,12 @@
 # the suite.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# The pool waits for whichever job ends first and learns which (wait -n -p).
+if [ "${BASH_VERSINFO[0]}" -lt 5 ] || { [ "${BASH_VERSINFO[0]}" -eq 5 ] && [ "${BASH_VERSINFO[1]}" -lt 1 ]; }; then
+    echo "error: scripts/test.sh needs bash 5.1 or later, this is $BASH_VERSION" >&2
+    exit 1
+fi
+
 mode=quick
 selected=()
 while [ "$#" -gt 0 ]; do
@@ -89,8 +95,9 @@ job host-package "" bash "$scripts/test-host-package.sh"
 job windows "" bash "$scripts/test-windows-build.sh"
 
 if [ "$mode" = list ]; then
+    printf '%-20s %-26s %s\n' job needs command
     for name in "${names[@]}"; do
-        printf '%-20s %s\n' "$name" "${needs[$name]:+needs ${needs[$name]}}"
+        printf '%-20s %-26s %s\n' "$name" "${needs[$name]:--}" "${command[$name]//"$repo/"/}"
     done
     exit 0
 fi
