@@ -1,9 +1,7 @@
-// The kavri module: its state, the namespace its functions read, the gate
-// that serialises first activation, the four functions, and the module body
-// that PyInit_kavri runs.
+// The kavri module: its state, its four functions, the gate that serialises
+// first activation, and the module body that PyInit_kavri runs.
 #include "kavri.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -15,45 +13,52 @@ namespace {
 
 // ==== Module state ========================================================
 
-// Names the functions look up, interned once per module so that hot paths
-// never build a string from C text.
+// Every name the module looks up or binds, interned once per module so that
+// no call builds a string from C text.
 #define KAVRI_INTERNED_NAMES(X)                                               \
-    X(g_zebdochandler, "g_zebdochandler")                                     \
-    X(g_handler, "g_handler")                                                 \
+    /* The namespace, in the order the body binds it. */                      \
     X(dunder_file, "__file__")                                                \
-    X(dunder_spec, "__spec__")                                                \
-    X(dunder_import, "__import__")                                            \
-    X(initializing, "_initializing")                                          \
-    X(origin, "origin")                                                       \
-    X(sys, "sys")                                                             \
     X(lorvane, "lorvane")                                                     \
     X(ctypes, "ctypes")                                                       \
     X(os, "os")                                                               \
     X(platform, "platform")                                                   \
+    X(g_zebdochandler, "g_zebdochandler")                                     \
+    X(g_handler, "g_handler")                                                 \
     X(unlock, "unlock")                                                       \
     X(configure, "_zeb_doc_handler_configure")                                \
     X(enable, "_zeb_doc_handler_enable")                                      \
     X(get_ctx, "_get_ctx")                                                    \
-    X(quindle, "quindle")                                                     \
-    X(internal_context_get, "internal_context_get")                           \
-    X(this_, "this")                                                          \
-    X(value, "value")                                                         \
-    X(as_parameter, "_as_parameter_")                                         \
-    X(path, "path")                                                           \
-    X(abspath, "abspath")                                                     \
-    X(system, "system")                                                       \
+    /* The wrappers' parameters, and the library's entry points. */           \
+    X(param_locale, "locale")                                                 \
+    X(param_handler, "handler")                                               \
+    X(param_name, "name")                                                     \
+    X(param_value, "value")                                                   \
+    X(enable_no_throw, "zeb_doc_handler_enable_no_throw")                     \
+    X(configure_no_throw, "zeb_doc_handler_configure_no_throw")               \
+    /* Attributes, and the texts unlock() makes the library path of. */      \
+    X(attr_value, "value")                                                    \
+    X(attr_name, "name")                                                      \
+    X(attr_as_parameter, "_as_parameter_")                                    \
+    X(attr_quindle, "quindle")                                                \
+    X(attr_internal_context_get, "internal_context_get")                      \
+    X(attr_this, "this")                                                      \
+    X(attr_path, "path")                                                      \
+    X(attr_abspath, "abspath")                                                \
+    X(attr_system, "system")                                                  \
+    X(attr_cdll_class, "CDLL")                                                \
+    X(attr_cdll_loader, "cdll")                                               \
+    X(attr_load_library, "LoadLibrary")                                       \
     X(windows, "Windows")                                                     \
-    X(cdll_class, "CDLL")                                                     \
-    X(cdll_loader, "cdll")                                                    \
-    X(load_library, "LoadLibrary")                                            \
     X(parent_suffix, "/..")                                                   \
     X(dll_file, "/zebdochandler.dll")                                         \
     X(so_file, "/zebdochandler.so")                                           \
-    X(enable_entry, "zeb_doc_handler_enable_no_throw")                        \
-    X(configure_entry, "zeb_doc_handler_configure_no_throw")                  \
-    X(locale, "locale")                                                       \
-    X(handler, "handler")                                                     \
-    X(name, "name")
+    /* What the body needs of the import system. */                          \
+    X(dunder_spec, "__spec__")                                                \
+    X(dunder_import, "__import__")                                            \
+    X(frozen_importlib, "_frozen_importlib")                                  \
+    X(attr_module_spec, "ModuleSpec")                                         \
+    X(attr_origin, "origin")                                                  \
+    X(attr_initializing, "_initializing")
 
 struct InternedNames {
 #define KAVRI_DECLARE_NAME(field, text) PyObject *field;
@@ -61,18 +66,13 @@ struct InternedNames {
 #undef KAVRI_DECLARE_NAME
 };
 
-// Serialises first activation: one thread at a time loads the library and
-// enables the handler, and every other thread's unlock() waits until that is
-// over before it decides anything. Its fields other than the lock are read
-// and written under the interpreter lock only: `held` tells other threads to
-// wait, `owner` lets the owner re-enter without waiting on itself, and
-// `activations` tells a thread whether one ended while it was deciding.
+// Serialises first activation (see "unlock() and the activation gate"). The
+// fields but the lock are read and written under the interpreter lock only.
 struct ActivationGate {
     PyThread_type_lock lock;
-    unsigned long owner;
-    bool held;
-    long process;  // the process the lock's state belongs to
-    unsigned long activations;  // ended so far
+    unsigned long owner;  // the thread inside the activation, 0 when none
+    long process;  // the process the lock belongs to
+    unsigned long activations;  // how many have ended
 };
 
 struct ModuleState {
@@ -85,23 +85,29 @@ struct ModuleState {
     PyObject *c_void_p;
     PyObject *c_char_p;
     PyObject *byref;
-    PyObject *simple_type;  // _SimpleCData, the base of the simple types
-    PyObject *data_type;  // its base, that of every ctypes data type
+    PyObject *data_type;  // _CData, the base of every ctypes data type
+    PyObject *simple_type;  // _SimpleCData
+    PyObject *pointer_type;  // _Pointer
+    PyObject *array_type;  // Array
+    PyObject *function_type;  // _CFuncPtr
+    PyObject *made_argument_type;  // what byref() returns
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
-
-    // For making c_void_p and c_char_p objects without the type call: an
-    // empty tuple, and _SimpleCData's __new__ and __init__, which each type
-    // must still have for that to be right.
     PyObject *empty_tuple;
+    PyObject *reference_functions;  // see raise_argument_error(), or null
+
+    // _SimpleCData's own buffer export, which a subclass may override, and
+    // its __new__ and __init__, for making c_void_p and c_char_p objects
+    // without calling the type (null where that is not known to be right).
+    getbufferproc simple_getbuffer;
+    releasebufferproc simple_releasebuffer;
     void *simple_new;
     void *simple_init;
 
     ActivationGate gate;
 
     // Set by m_clear. The garbage collector breaks the cycle of the module
-    // and its functions by clearing the module (its state, then its
-    // dictionary), and a finaliser that runs later may still hold one of
-    // the functions: such a late call raises rather than use what is gone.
+    // and its functions by clearing the module, and a finaliser that runs
+    // later may still hold one of the functions: such a call raises.
     bool cleared;
 };
 
@@ -128,16 +134,18 @@ void for_each_object(ModuleState &state, Action action)
 #define KAVRI_VISIT_NAME(field, text) action(&state.names.field);
     KAVRI_INTERNED_NAMES(KAVRI_VISIT_NAME)
 #undef KAVRI_VISIT_NAME
-    for (PyObject **slot : {&state.ctypes_module, &state.os_module, &state.c_void_p,
-                            &state.c_char_p, &state.byref, &state.simple_type,
-                            &state.data_type, &state.locale_kwnames, &state.empty_tuple}) {
+    for (PyObject **slot :
+         {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
+          &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
+          &state.function_type, &state.made_argument_type, &state.locale_kwnames,
+          &state.empty_tuple, &state.reference_functions}) {
         action(slot);
     }
 }
 
 // ==== Calls and the namespace =============================================
 
-// callable(args...), through vectorcall.
+// callable(args...)
 template <typename... Args>
 OwnedRef call(PyObject *callable, Args... args)
 {
@@ -155,13 +163,43 @@ OwnedRef call_method(PyObject *name, PyObject *self, Args... args)
         name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// object.name.name...
+OwnedRef attribute_path(PyObject *object, std::initializer_list<PyObject *> names)
+{
+    OwnedRef current = OwnedRef::borrow(object);
+    for (PyObject *name : names) {
+        current = OwnedRef::steal(PyObject_GetAttr(current.get(), name));
+        if (!current) {
+            break;
+        }
+    }
+    return current;
+}
+
+// NameError("name 'x' is not defined", name="x"), as the interpreter raises
+// it for a missing global.
+void raise_name_error(const ModuleState &state, PyObject *name)
+{
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, state.names.attr_name));
+    if (!text || !keywords) {
+        return;
+    }
+    PyObject *args[] = {nullptr, text.get(), name};
+    OwnedRef error = OwnedRef::steal(PyObject_Vectorcall(
+        PyExc_NameError, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    if (error) {
+        PyErr_SetObject(PyExc_NameError, error.get());
+    }
+}
+
 // The functions find the globals and each other by name in the namespace on
 // every call, so a value that other code stored there is the one used.
-OwnedRef lookup_global(PyObject *module, PyObject *name)
+inline OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
 {
     PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (value == nullptr && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_name_error(state, name);
     }
     // Owned at once: code that runs later may rebind the entry.
     return OwnedRef::borrow(value);
@@ -172,331 +210,10 @@ int store_global(PyObject *module, PyObject *name, PyObject *value)
     return PyDict_SetItem(PyModule_GetDict(module), name, value);
 }
 
-// ==== Argument binding ====================================================
-
-// For unlock() and _get_ctx(): METH_FASTCALL, as the interpreter calls such
-// functions straight from a specialised call site (it does so for no
-// METH_NOARGS function in 3.12), with the METH_NOARGS error text.
-PyObject *no_arguments_error(const char *function, Py_ssize_t nargs)
-{
-    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, nargs);
-    return nullptr;
-}
-
-// The edit distance by which CPython 3.13 and later pick the parameter a
-// mistyped keyword was meant for (Python/suggestions.c): a change of case
-// costs 1, any other edit 2; past `max_cost` only that it is too far counts.
-Py_ssize_t edit_distance(const char *a, std::size_t a_size, const char *b, std::size_t b_size,
-                         std::size_t max_cost)
-{
-    constexpr std::size_t move_cost = 2, case_cost = 1, max_size = 40;
-    while (a_size != 0 && b_size != 0 && a[0] == b[0]) {
-        ++a, ++b, --a_size, --b_size;
-    }
-    while (a_size != 0 && b_size != 0 && a[a_size - 1] == b[b_size - 1]) {
-        --a_size, --b_size;
-    }
-    if (a_size == 0 || b_size == 0) {
-        return static_cast<Py_ssize_t>((a_size + b_size) * move_cost);
-    }
-    if (a_size > max_size || b_size > max_size) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    if (b_size < a_size) {
-        std::swap(a, b);
-        std::swap(a_size, b_size);
-    }
-    if ((b_size - a_size) * move_cost > max_cost) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    const auto substitution_cost = [](char x, char y) -> std::size_t {
-        if ((x & 31) != (y & 31)) {
-            return move_cost;
-        }
-        if (x == y) {
-            return 0;
-        }
-        const auto lower = [](char c) { return 'A' <= c && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
-        return lower(x) == lower(y) ? case_cost : move_cost;
-    };
-    std::size_t row[max_size];
-    for (std::size_t i = 0; i < a_size; ++i) {
-        row[i] = (i + 1) * move_cost;
-    }
-    std::size_t result = 0;
-    for (std::size_t b_index = 0; b_index < b_size; ++b_index) {
-        std::size_t distance = result = b_index * move_cost;
-        std::size_t minimum = static_cast<std::size_t>(-1);
-        for (std::size_t index = 0; index < a_size; ++index) {
-            const std::size_t substitute = distance + substitution_cost(b[b_index], a[index]);
-            distance = row[index];
-            result = std::min(std::min(result, distance) + move_cost, substitute);
-            row[index] = result;
-            minimum = std::min(minimum, result);
-        }
-        if (minimum > max_cost) {
-            return static_cast<Py_ssize_t>(max_cost + 1);
-        }
-    }
-    return static_cast<Py_ssize_t>(result);
-}
-
-// The parameter a mistyped keyword was likely meant for, as CPython 3.13 and
-// later suggest it: borrowed, or null (with an exception set if the text of
-// a name could not be had).
-PyObject *suggested_parameter(PyObject *keyword, PyObject *const *names, Py_ssize_t count)
-{
-    Py_ssize_t keyword_size = 0;
-    const char *keyword_text = PyUnicode_AsUTF8AndSize(keyword, &keyword_size);
-    if (keyword_text == nullptr) {
-        return nullptr;
-    }
-    PyObject *suggestion = nullptr;
-    Py_ssize_t suggestion_distance = PY_SSIZE_T_MAX;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(names[i], &size);
-        if (text == nullptr) {
-            return nullptr;
-        }
-        // As the interpreter does, a name equal to the keyword (only a str
-        // subclass's __eq__ can have missed it) is not suggested.
-        if (size == keyword_size &&
-            std::memcmp(text, keyword_text, static_cast<std::size_t>(size)) == 0) {
-            continue;
-        }
-        // No more than a third of the characters involved may need a change.
-        const Py_ssize_t max_distance =
-            std::min((keyword_size + size + 3) * 2 / 6, suggestion_distance - 1);
-        const Py_ssize_t distance =
-            edit_distance(keyword_text, static_cast<std::size_t>(keyword_size), text,
-                          static_cast<std::size_t>(size), static_cast<std::size_t>(max_distance));
-        if (distance <= max_distance && (suggestion == nullptr || distance < suggestion_distance)) {
-            suggestion = names[i];
-            suggestion_distance = distance;
-        }
-    }
-    return suggestion;
-}
-
-// Lists the missing parameters as the interpreter does: "'a'", "'a' and
-// 'b'", "'a', 'b', and 'c'".
-int raise_missing(const char *function, PyObject *const *names, Py_ssize_t count,
-                  PyObject *const *bound)
-{
-    Py_ssize_t missing = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        missing += bound[i] == nullptr ? 1 : 0;
-    }
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(""));
-    Py_ssize_t listed = 0;
-    for (Py_ssize_t i = 0; i < count && text; ++i) {
-        if (bound[i] != nullptr) {
-            continue;
-        }
-        const char *separator = listed == 0 ? ""
-                                : missing == 2 ? " and "
-                                : listed == missing - 1 ? ", and "
-                                                        : ", ";
-        ++listed;
-        text = OwnedRef::steal(PyUnicode_FromFormat("%U%s%R", text.get(), separator, names[i]));
-    }
-    if (text) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U",
-                     function, missing, missing == 1 ? "" : "s", text.get());
-    }
-    return -1;
-}
-
-// Binds a call's arguments to `count` required parameters, each positional
-// or by keyword, writing borrowed references to `bound`. A call that does not
-// fit raises the TypeError that a Python function with these parameters
-// raises, in the interpreter's order: keywords first, then the number of
-// positional arguments, then what is missing. 0 when bound, else -1.
-int bind_arguments(const char *function, PyObject *const *names, Py_ssize_t count,
-                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **bound)
-{
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        bound[i] = i < nargs ? args[i] : nullptr;
-    }
-    const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-    if (nkwargs < 0) {
-        return -1;
-    }
-    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
-        PyObject *keyword = PyTuple_GetItem(kwnames, k);
-        if (keyword == nullptr) {
-            return -1;
-        }
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
-            return -1;
-        }
-        Py_ssize_t position = 0;
-        for (; position < count; ++position) {
-            // Identity first: a call site's keywords are interned.
-            const int equal = PyObject_RichCompareBool(keyword, names[position], Py_EQ);
-            if (equal < 0) {
-                return -1;
-            }
-            if (equal) {
-                break;
-            }
-        }
-        if (position == count) {
-            PyObject *suggestion =
-                Py_Version >= 0x030D0000 ? suggested_parameter(keyword, names, count) : nullptr;
-            // As the interpreter does, a keyword that cannot be encoded to
-            // look for a suggestion just gets none.
-            PyErr_Clear();
-            if (suggestion != nullptr) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                             function, keyword, suggestion);
-            }
-            else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             function, keyword);
-            }
-            return -1;
-        }
-        if (bound[position] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", function,
-                         keyword);
-            return -1;
-        }
-        bound[position] = args[nargs + k];
-    }
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given",
-                     function, count, count == 1 ? "" : "s", nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            return raise_missing(function, names, count, bound);
-        }
-    }
-    return 0;
-}
-
-// ==== The activation gate =================================================
-
-int gate_init(ActivationGate &gate)
-{
-    gate = ActivationGate{PyThread_allocate_lock(), 0, false, current_process(), 0};
-    if (gate.lock == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 0;
-}
-
-// A child made by fork() inherits the gate as it was at the fork: held, or
-// being taken, by threads that exist only in the parent. The child starts
-// with an open gate of its own; the old lock is left behind, not freed.
-int renew_after_fork(ActivationGate &gate)
-{
-    const long process = current_process();
-    if (process == gate.process) {
-        return 0;
-    }
-    PyThread_type_lock lock = PyThread_allocate_lock();
-    if (lock == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    gate = ActivationGate{lock, 0, false, process, gate.activations};
-    return 0;
-}
-
-// True while the calling thread is inside its own activation. In a child
-// made by fork() the owner's identity may have gone to a new thread there;
-// that gate is the parent's, renewed before anyone waits.
-bool gate_held_by_caller(const ActivationGate &gate)
-{
-    return gate.held && gate.owner == PyThread_get_thread_ident() &&
-           gate.process == current_process();
-}
-
-// How long a waiter sleeps between looks at its signals. A signal that
-// reaches the waiting thread itself ends the sleep at once on Linux (not on
-// macOS); one caught by another thread is run by the main thread only, and
-// is seen here after this long at the latest.
-constexpr long long signal_check_interval_us = 20 * 1000;
-
-// Holds the gate for one activation and leaves it on scope exit.
-class GateEntry {
-public:
-    explicit GateEntry(ActivationGate &gate) noexcept : gate_(gate) {}
-    GateEntry(const GateEntry &) = delete;
-    GateEntry &operator=(const GateEntry &) = delete;
-
-    ~GateEntry()
-    {
-        if (entered_ == nullptr) {
-            return;
-        }
-        // In a child made by fork() from within this activation the gate may
-        // have been renewed meanwhile; the new one's state is not ours.
-        if (gate_.lock == entered_) {
-            gate_.held = false;
-            gate_.owner = 0;
-        }
-        ++gate_.activations;
-        PyThread_release_lock(entered_);
-    }
-
-    // Enters at once if no thread holds the gate; else, with `may_wait`, once
-    // it is free. The wait releases the interpreter lock and runs signal
-    // handlers as they come; if one raises, its exception is set and nothing
-    // has changed. 1 when entered, 0 when not, -1 on an exception.
-    int enter(bool may_wait)
-    {
-        if (renew_after_fork(gate_) < 0) {
-            return -1;
-        }
-        PyThread_type_lock lock = gate_.lock;
-        PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
-        while (status != PY_LOCK_ACQUIRED && may_wait) {
-            Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
-            Py_END_ALLOW_THREADS
-            if (status == PY_LOCK_ACQUIRED) {
-                break;
-            }
-            // A signal handler may raise, or fork: the child goes on waiting
-            // only for a gate of its own.
-            if (PyErr_CheckSignals() < 0 || renew_after_fork(gate_) < 0) {
-                return -1;
-            }
-            lock = gate_.lock;
-        }
-        if (status != PY_LOCK_ACQUIRED) {
-            return 0;
-        }
-        entered_ = lock;
-        gate_.owner = PyThread_get_thread_ident();
-        gate_.held = true;
-        return 1;
-    }
-
-private:
-    ActivationGate &gate_;
-    PyThread_type_lock entered_ = nullptr;
-};
-
-// ==== ctypes objects ======================================================
-
-// Counts one level of the interpreter's recursion limit per call into a
-// function that may run Python code. CPython counts a level for the call of
-// each builtin function already, but a round trip from here through Python
-// code back into the module puts more C frames (ctypes', the module's) on
-// the stack than that level stands for: with this second level a runaway
-// loop (a `_get_ctx` rebound to a function that calls configure) ends in
-// RecursionError before a 512 KiB thread stack overflows on 3.12 (4 MiB on
-// 3.13), where one of C calls only (a functools.partial of configure) needs
-// 768 KiB (6 MiB) without it.
+// Counts one more level of the interpreter's recursion limit in a function
+// that may run Python code: a round trip through Python code back into the
+// module puts more C frames on the stack than the level that CPython counts
+// for the call of a builtin function stands for.
 class RecursionGuard {
 public:
     // `where` ends the RecursionError's text, e.g. " in unlock()".
@@ -519,6 +236,27 @@ public:
 private:
     bool entered_;
 };
+
+// ==== ctypes objects ======================================================
+
+// A simple ctypes object's memory, as ctypes itself exports it: a subclass
+// may define a __buffer__ that shows other memory, and runs Python code.
+int simple_view(const ModuleState &state, PyObject *object, Py_buffer &view, int flags)
+{
+    if (state.simple_getbuffer == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData exports no buffer");
+        return -1;
+    }
+    return state.simple_getbuffer(object, &view, flags);
+}
+
+void release_simple_view(const ModuleState &state, Py_buffer &view)
+{
+    if (state.simple_releasebuffer != nullptr) {
+        state.simple_releasebuffer(view.obj, &view);
+    }
+    Py_CLEAR(view.obj);
+}
 
 // True while `type` keeps _SimpleCData's __new__ and __init__, so that
 // making one without the type call runs no Python code and skips no
@@ -548,255 +286,502 @@ OwnedRef new_pointer(const ModuleState &state, void *address)
 {
     if (!plain_simple_type(state, state.c_void_p)) {
         OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-        return number ? call(state.c_void_p, number.get()) : OwnedRef();
+        if (!number) {
+            return OwnedRef();
+        }
+        return call(state.c_void_p, number.get());
     }
+    // take_modules() saw that a c_void_p holds a pointer.
     OwnedRef pointer = new_empty(state, state.c_void_p);
     Py_buffer view;
-    if (!pointer || PyObject_GetBuffer(pointer.get(), &view, PyBUF_WRITABLE) < 0) {
+    if (!pointer || simple_view(state, pointer.get(), view, PyBUF_WRITABLE) < 0) {
         return OwnedRef();
     }
-    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof address);
-    if (pointer_sized) {
-        std::memcpy(view.buf, &address, sizeof address);
-    }
-    PyBuffer_Release(&view);
-    if (!pointer_sized) {
-        PyErr_SetString(PyExc_SystemError, "ctypes.c_void_p does not hold a pointer");
-        return OwnedRef();
-    }
+    std::memcpy(view.buf, &address, sizeof address);
+    release_simple_view(state, view);
     return pointer;
 }
 
-// A pointer-sized int as a C pointer. ctypes.c_void_p silently makes a null
-// pointer of a wider int; a host context address like that is refused.
-int to_address(PyObject *number, void *&address)
+// ==== Argument binding ====================================================
+
+// Python functions with the parameters of the module's own. A call that does
+// not fit raises their TypeError, which is the interpreter's word for word on
+// every version (from 3.13 on it names the parameter a mistyped keyword was
+// meant for).
+constexpr char reference_functions_source[] =
+    "def unlock(): pass\n"
+    "def _get_ctx(): pass\n"
+    "def _zeb_doc_handler_enable(locale): pass\n"
+    "def _zeb_doc_handler_configure(handler, name, value): pass\n";
+
+// Raises the TypeError of a call that does not fit the parameters of the
+// module's function named `function`, by making it again to the Python
+// function of that name, made on first need. Always -1.
+int raise_argument_error(ModuleState &state, PyObject *function, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames)
 {
-    address = PyLong_AsVoidPtr(number);
-    if (address != nullptr || !PyErr_Occurred()) {
-        return 0;
+    if (state.reference_functions == nullptr) {
+        OwnedRef code = OwnedRef::steal(
+            Py_CompileString(reference_functions_source, "<kavri>", Py_file_input));
+        if (!code) {
+            return -1;
+        }
+        OwnedRef globals = OwnedRef::steal(PyDict_New());
+        if (!globals ||
+            PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+            return -1;
+        }
+        OwnedRef done = OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+        if (!done) {
+            return -1;
+        }
+        state.reference_functions = globals.release();
     }
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        "_get_ctx(): the host context address does not fit in a pointer");
+    OwnedRef reference =
+        OwnedRef::borrow(PyDict_GetItemWithError(state.reference_functions, function));
+    if (!reference) {
+        return -1;  // MemoryError: its entries are never removed
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_Vectorcall(reference.get(), args, nargs, kwnames));
+    if (result) {
+        // Only a keyword whose __eq__ changes its mind gets here.
+        PyErr_Format(PyExc_TypeError, "%U() got keywords that match its parameters only at times",
+                     function);
     }
     return -1;
 }
 
-// ctypes converts None, an int, bytes, str or a ctypes instance as it is,
-// and any other object through its `_as_parameter_`, following that chain
-// with no depth limit: one that leads back on itself overflows the C stack.
-// So the chain is followed here, as ctypes would, and the object at its end
-// (the argument itself when it has none) is passed in the argument's place;
-// a chain longer than the recursion limit raises RecursionError.
-OwnedRef conversion_target(const ModuleState &state, PyObject *argument)
+// Binds a call's arguments to `count` required parameters, each positional
+// or by keyword, as the interpreter binds a Python function's, writing
+// borrowed references to `bound`. 0 when bound, else -1 with the TypeError
+// of the function named `function`.
+int bind_arguments(ModuleState &state, PyObject *function, PyObject *const *names,
+                   Py_ssize_t count, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **bound)
 {
-    OwnedRef current = OwnedRef::borrow(argument);
-    for (int depth = 0;; ++depth) {
-        PyObject *object = current.get();
-        if (object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
-            PyUnicode_Check(object) ||
-            PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(state.data_type))) {
-            return current;
+    const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (nkwargs < 0) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    bool fits = nargs <= count;
+    for (Py_ssize_t k = 0; k < nkwargs && fits; ++k) {
+        PyObject *keyword = PyTuple_GetItem(kwnames, k);
+        if (keyword == nullptr) {
+            return -1;
         }
-        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(object, state.names.as_parameter));
+        Py_ssize_t position = 0;
+        int equal = 0;
+        while (PyUnicode_Check(keyword) && equal == 0 && position < count) {
+            // Identity first: a call site's keywords are interned.
+            equal = PyObject_RichCompareBool(keyword, names[position], Py_EQ);
+            position += equal == 0 ? 1 : 0;
+        }
+        if (equal < 0) {
+            return -1;
+        }
+        fits = equal && bound[position] == nullptr;
+        if (fits) {
+            bound[position] = args[nargs + k];
+        }
+    }
+    for (Py_ssize_t i = 0; i < count && fits; ++i) {
+        fits = bound[i] != nullptr;
+    }
+    return fits ? 0 : raise_argument_error(state, function, args, nargs, kwnames);
+}
+
+// ==== Argument rules ======================================================
+
+// ctypes passes each argument of a function without declared types by what
+// the object is: an int as a C int, None, bytes and str as pointers, a ctypes
+// object as the C type of its class, any other object as what its
+// `_as_parameter_` leads to. An argument of another kind than its C
+// parameter takes another register or stack slot, which shifts every
+// argument after it, and ctypes crashes on a simple object of the other
+// byte order. So each argument is resolved as ctypes resolves it, checked by
+// the rule of its C parameter type, and checked again once no Python code
+// runs before the call; ctypes gets the resolved object.
+
+// How ctypes passes an object that it converts as it is.
+enum class Passed {
+    error,  // an exception is set
+    null,  // None: a null pointer
+    integer,  // an int or ctypes integer whose value a C int keeps
+    wide_integer,  // one whose value a C int does not keep
+    void_pointer,  // a c_void_p of the native pointer format
+    word,  // in one register: bytes, str, a ctypes pointer, array, function
+           // or string, byref()
+    other_order,  // a simple ctypes object of the other byte order
+    by_value,  // in another slot: floating point, a structure or union
+    foreign,  // not converted as it is
+};
+
+// A parameter of an entry point; `name` is null for the host context.
+struct Parameter {
+    const char *function;
+    const char *name;
+    int (*rule)(PyObject *object, Passed passed, const Parameter &parameter);
+};
+
+// Whether `size` bytes of integer memory in the native byte order hold a
+// value that a C int keeps.
+bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
+{
+    std::int32_t number32;
+    std::int64_t number64;
+    switch (size) {
+    case 1:
+    case 2:
+        return true;
+    case 4:
+        std::memcpy(&number32, memory, sizeof number32);
+        return is_signed || number32 >= 0;
+    case 8:
+        std::memcpy(&number64, memory, sizeof number64);
+        return is_signed ? number64 >= INT32_MIN && number64 <= INT32_MAX
+                         : static_cast<std::uint64_t>(number64) <= INT32_MAX;
+    default:
+        return false;
+    }
+}
+
+// A simple ctypes object is passed as its memory, read as the C type its
+// buffer format names (not the `_type_` or `value` a subclass may show).
+Passed classify_simple(const ModuleState &state, PyObject *object)
+{
+    Py_buffer view;
+    if (simple_view(state, object, view, PyBUF_FULL_RO) < 0) {
+        return Passed::error;
+    }
+    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
+    const char *format = view.format != nullptr ? view.format : "";
+    // The native byte order and one type code; anything longer (a complex
+    // number) is passed by value.
+    const char code =
+        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
+    Passed passed = Passed::by_value;
+    if (format[0] == other) {
+        passed = Passed::other_order;
+    }
+    else if (code == 'P') {
+        passed = Passed::void_pointer;
+    }
+    else if (code != '\0' && std::strchr("bBhHiIlLqQ?c", code) != nullptr &&
+             view.len <= static_cast<Py_ssize_t>(sizeof(void *))) {
+        // c_char is a signed char to ctypes, c_bool an unsigned one.
+        passed = fits_c_int(view.buf, view.len, code >= 'a') ? Passed::integer
+                                                             : Passed::wide_integer;
+    }
+    else if (code != '\0' && std::strchr("zZOu", code) != nullptr) {
+        passed = Passed::word;
+    }
+    release_simple_view(state, view);
+    return passed;
+}
+
+// An argument object that ctypes made (byref(), a type's from_param()) keeps
+// the C type it is passed as in a tag that only its repr shows.
+Passed classify_made_argument(PyObject *object)
+{
+    OwnedRef text = OwnedRef::steal(PyObject_Repr(object));
+    const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (utf8 == nullptr) {
+        return Passed::error;
+    }
+    constexpr char prefix[] = "<cparam '";
+    constexpr std::size_t at = sizeof prefix - 1;
+    constexpr const char *in_one_word =
+        sizeof(long long) <= sizeof(void *) ? "bBhHiIlLqQ?cuPzZO" : "bBhHiIlL?cuPzZO";
+    const bool word = std::strncmp(utf8, prefix, at) == 0 && utf8[at] != '\0' &&
+                      utf8[at + 1] == '\'' && std::strchr(in_one_word, utf8[at]) != nullptr;
+    return word ? Passed::word : Passed::by_value;
+}
+
+bool is_instance(PyObject *object, PyObject *type)
+{
+    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
+}
+
+// How ctypes passes `object` itself. No Python code runs here.
+inline Passed classify(const ModuleState &state, PyObject *object)
+{
+    if (object == Py_None) {
+        return Passed::null;
+    }
+    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+        return Passed::void_pointer;
+    }
+    if (PyLong_Check(object)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return Passed::error;
+        }
+        return overflow == 0 && number >= INT32_MIN && number <= INT32_MAX ? Passed::integer
+                                                                           : Passed::wide_integer;
+    }
+    if (PyBytes_Check(object) || PyUnicode_Check(object)) {
+        return Passed::word;
+    }
+    if (is_instance(object, state.simple_type)) {
+        return classify_simple(state, object);
+    }
+    if (is_instance(object, state.pointer_type) || is_instance(object, state.array_type) ||
+        is_instance(object, state.function_type)) {
+        return Passed::word;
+    }
+    if (is_instance(object, state.data_type)) {
+        return Passed::by_value;  // a structure or a union
+    }
+    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.made_argument_type))) {
+        return classify_made_argument(object);
+    }
+    return Passed::foreign;
+}
+
+// "f() argument 'p' must be <expected>, not <type>", or for the host
+// context "f(): _get_ctx() must return <expected>, not <type>". Always -1.
+int refuse(PyObject *object, Passed passed, const Parameter &parameter, const char *expected)
+{
+    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
+    if (!type_name) {
+        return -1;
+    }
+    const char *order = passed == Passed::other_order ? " of the other byte order" : "";
+    if (parameter.name == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
+                     parameter.function, expected, type_name.get(), order);
+        return -1;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s", parameter.function,
+                 parameter.name, expected, type_name.get(), order);
+    return -1;
+}
+
+// `int` (name, value): an int or a ctypes integer whose value the library
+// reads unchanged; None, a null pointer, reads as 0.
+int int_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed == Passed::wide_integer) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s() argument '%s' must fit in a 32-bit signed C int "
+                     "(-2147483648 to 2147483647)",
+                     parameter.function, parameter.name);
+        return -1;
+    }
+    if (passed == Passed::null || passed == Passed::integer) {
+        return 0;
+    }
+    return refuse(object, passed, parameter, "an int or a ctypes integer");
+}
+
+// `void*` (the handler, the host context): a c_void_p or None. ctypes would
+// cut an int to a C int.
+int pointer_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed == Passed::null || passed == Passed::void_pointer) {
+        return 0;
+    }
+    return refuse(object, passed, parameter, "a ctypes.c_void_p or None");
+}
+
+// `const char*` (the locale, passed through as given): whatever ctypes
+// passes in one register; what it cannot convert at all, it refuses itself.
+int string_rule(PyObject *object, Passed passed, const Parameter &parameter)
+{
+    if (passed != Passed::other_order && passed != Passed::by_value) {
+        return 0;
+    }
+    return refuse(object, passed, parameter,
+                  "None, bytes, str, an int, or a ctypes pointer or array");
+}
+
+// The object ctypes will pass for `object`, the end of its `_as_parameter_`
+// chain, checked by the parameter's rule: `object` itself or owned by `end`;
+// null with an exception set. ctypes follows the chain with no depth limit,
+// so that one that leads back on itself overflows the C stack; here one
+// longer than the recursion limit raises RecursionError.
+inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
+                                  const Parameter &parameter)
+{
+    PyObject *current = object;
+    for (int depth = 0;; ++depth) {
+        const Passed passed = classify(state, current);
+        if (passed == Passed::error) {
+            return nullptr;
+        }
+        if (passed != Passed::foreign) {
+            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
+        }
+        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.attr_as_parameter));
         if (!next) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return OwnedRef();
+                return nullptr;
             }
             // ctypes, too, takes a missing attribute as "no _as_parameter_"
             // and then refuses the object itself.
             PyErr_Clear();
-            return current;
+            return parameter.rule(current, passed, parameter) < 0 ? nullptr : current;
         }
         if (depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while following _as_parameter_");
-            return OwnedRef();
+            return nullptr;
         }
-        current = std::move(next);
+        end = std::move(next);
+        current = end.get();
     }
 }
 
-// Whether a simple ctypes object's memory, an integer of `size` bytes,
-// fits a C int.
-bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
+// Checks a resolved argument again right before the call: Python code that
+// ran since may have changed a ctypes object's class or memory. None and an
+// int cannot change.
+inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
 {
-    std::int64_t number = 0;
-    if (size == 4 && !is_signed) {
-        std::uint32_t bits;
-        std::memcpy(&bits, memory, sizeof bits);
-        number = bits;
-    }
-    else if (size == 8 && is_signed) {
-        std::memcpy(&number, memory, sizeof number);
-    }
-    else if (size == 8) {
-        std::uint64_t bits;
-        std::memcpy(&bits, memory, sizeof bits);
-        return bits <= 2147483647u;
-    }
-    return number >= -2147483647LL - 1 && number <= 2147483647LL;
-}
-
-// ctypes passes an int as a C int by keeping its low 32 bits, and a simple
-// ctypes object as its memory, as the C type its class was made with (its
-// buffer format: not the `_type_` or `value` a subclass may show instead),
-// of which the library reads a C int; so with `c_int`, an integer out of
-// range is refused, as it would reach the library as another one. ctypes
-// crashes on a simple object of the other byte order (c_int.__ctype_be__
-// where ints are little-endian), which is refused for every argument.
-int check_argument(const ModuleState &state, PyObject *argument, const char *function,
-                   const char *parameter, bool c_int)
-{
-    bool fits = true, swapped = false;
-    if (c_int && PyLong_Check(argument)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(argument, &overflow);
-        if (number == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        fits = overflow == 0 && number >= -2147483647LL - 1 && number <= 2147483647LL;
-    }
-    else if (PyObject_TypeCheck(argument, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(argument, &view, PyBUF_FULL_RO) < 0) {
-            return -1;
-        }
-        const char *format = view.format != nullptr ? view.format : "";
-        constexpr const char *other_order = PY_LITTLE_ENDIAN ? ">!" : "<";
-        swapped = *format != '\0' && std::strchr(other_order, *format) != nullptr;
-        format += *format != '\0' && std::strchr("<>!=@", *format) != nullptr ? 1 : 0;
-        if (c_int && !swapped && format[0] != '\0' && format[1] == '\0' &&
-            std::strchr("bBhHiIlLqQ", format[0]) != nullptr) {
-            fits = fits_c_int(view.buf, view.len, format[0] >= 'a');
-        }
-        PyBuffer_Release(&view);
-    }
-    if (swapped) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() argument '%s' must not be a ctypes object of the other byte order, "
-                     "which ctypes cannot pass",
-                     function, parameter);
-        return -1;
-    }
-    if (!fits) {
-        PyErr_Format(PyExc_OverflowError,
-                     "%s() argument '%s' must fit in a 32-bit signed C int "
-                     "(-2147483648 to 2147483647)",
-                     function, parameter);
-        return -1;
-    }
-    return 0;
-}
-
-// ctypes passes a bare int as a C int, which would cut a handler address to
-// 32 bits: only a pointer object, or None for a null handler, is safe.
-int check_handler(const ModuleState &state, PyObject *handler)
-{
-    if (handler == Py_None ||
-        PyObject_TypeCheck(handler, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+    if (resolved == Py_None || PyLong_Check(resolved)) {
         return 0;
     }
-    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(handler)));
-    if (type_name) {
-        PyErr_Format(PyExc_TypeError,
-                     "_zeb_doc_handler_configure() argument 'handler' must be a ctypes.c_void_p "
-                     "or None, not %U",
-                     type_name.get());
+    const Passed passed = classify(state, resolved);
+    return passed == Passed::error ? -1 : parameter.rule(resolved, passed, parameter);
+}
+
+// ==== The library's status ================================================
+
+// When the status is true, as `if e:` tests it, raises Exception(text), the
+// text being `format` filled with the status and `message.value` (bytes or
+// None). 0 when it is false, else -1.
+int check_status(const ModuleState &state, PyObject *status, const char *format,
+                 PyObject *message)
+{
+    const int failed = PyObject_IsTrue(status);
+    if (failed <= 0) {
+        return failed;
+    }
+    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.attr_value));
+    if (!text) {
+        return -1;
+    }
+    OwnedRef formatted = OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get()));
+    if (formatted) {
+        PyErr_SetObject(PyExc_Exception, formatted.get());
     }
     return -1;
 }
 
-// Raises Exception(text), the text being `format` filled with the status and
-// `message.value` (bytes or None). Always returns null.
-PyObject *raise_library_failure(const ModuleState &state, const char *format, PyObject *status,
-                                PyObject *message)
-{
-    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.value));
-    OwnedRef formatted =
-        text ? OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get())) : OwnedRef();
-    if (formatted) {
-        PyErr_SetObject(PyExc_Exception, formatted.get());
-    }
-    return nullptr;
-}
-
-// 1 when the library's status is non-zero, 0 when it is zero, -1 on error.
-int status_failed(PyObject *status)
-{
-    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-    return zero ? PyObject_RichCompareBool(status, zero.get(), Py_NE) : -1;
-}
-
 // ==== _get_ctx() ==========================================================
 
-// What `_get_ctx()` returns: the host context as a new c_void_p.
+// What `_get_ctx()` returns:
+// ctypes.c_void_p(int(lorvane.quindle.internal_context_get().this)).
 OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
 {
-    OwnedRef host = lookup_global(module, state.names.lorvane);
-    OwnedRef quindle =
-        host ? OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.quindle)) : OwnedRef();
-    OwnedRef fetch = quindle ? OwnedRef::steal(PyObject_GetAttr(quindle.get(),
-                                                                state.names.internal_context_get))
-                             : OwnedRef();
-    OwnedRef context = fetch ? call(fetch.get()) : OwnedRef();
-    OwnedRef pointer =
-        context ? OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.this_)) : OwnedRef();
-    OwnedRef number = pointer ? OwnedRef::steal(PyNumber_Long(pointer.get())) : OwnedRef();
-    void *address = nullptr;
-    if (!number || to_address(number.get(), address) < 0) {
+    OwnedRef host = lookup_global(module, state, state.names.lorvane);
+    if (!host) {
+        return OwnedRef();
+    }
+    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.attr_quindle));
+    if (!quindle) {
+        return OwnedRef();
+    }
+    OwnedRef fetch = OwnedRef::steal(
+        PyObject_GetAttr(quindle.get(), state.names.attr_internal_context_get));
+    if (!fetch) {
+        return OwnedRef();
+    }
+    OwnedRef context = call(fetch.get());
+    if (!context) {
+        return OwnedRef();
+    }
+    OwnedRef this_ = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.attr_this));
+    if (!this_) {
+        return OwnedRef();
+    }
+    OwnedRef number = OwnedRef::steal(PyNumber_Long(this_.get()));
+    if (!number) {
+        return OwnedRef();
+    }
+    // ctypes.c_void_p makes a null pointer of an int too wide for one.
+    void *const address = PyLong_AsVoidPtr(number.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "_get_ctx(): the host context address does not fit in a pointer");
+        }
         return OwnedRef();
     }
     return new_pointer(state, address);
 }
 
-PyObject *get_ctx(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+PyDoc_STRVAR(_get_ctx_doc,
+             "_get_ctx($module, /)\n--\n\n"
+             "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    ");
+
+PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (nargs != 0) {
-        return no_arguments_error("_get_ctx", nargs);
-    }
-    const ModuleState *state = usable_state(module);
+    ModuleState *state = usable_state(module);
     if (state == nullptr) {
         return nullptr;
     }
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames, nullptr)) {
+        return nullptr;
+    }
     RecursionGuard guard(" in _get_ctx()");
-    return guard ? host_context_pointer(module, *state).release() : nullptr;
+    if (!guard) {
+        return nullptr;
+    }
+    return host_context_pointer(module, *state).release();
 }
 
 // `_get_ctx()` as the wrappers call it: found by name in the namespace.
 OwnedRef host_context(PyObject *module, const ModuleState &state)
 {
-    OwnedRef fetch = lookup_global(module, state.names.get_ctx);
-    return fetch ? call(fetch.get()) : OwnedRef();
+    OwnedRef fetch = lookup_global(module, state, state.names.get_ctx);
+    if (!fetch) {
+        return OwnedRef();
+    }
+    return call(fetch.get());
 }
 
 // `g_zebdochandler.<entry>`: ctypes resolves the symbol.
 OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry)
 {
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
-    return library ? OwnedRef::steal(PyObject_GetAttr(library.get(), entry)) : OwnedRef();
+    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
+    if (!library) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
 }
 
 // ==== _zeb_doc_handler_enable(locale) =====================================
 
-PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames)
+constexpr const char *enable_name = "_zeb_doc_handler_enable";
+constexpr Parameter enable_context{enable_name, nullptr, pointer_rule};
+constexpr Parameter enable_locale{enable_name, "locale", string_rule};
+
+PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
+             "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
+             "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    ");
+
+PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames)
 {
-    const ModuleState *state = usable_state(module);
+    ModuleState *state = usable_state(module);
     if (state == nullptr) {
         return nullptr;
     }
     PyObject *locale = nullptr;
-    if (bind_arguments("_zeb_doc_handler_enable", &state->names.locale, 1, args, nargs, kwnames,
-                       &locale) < 0) {
+    if (bind_arguments(*state, state->names.enable, &state->names.param_locale, 1, args, nargs,
+                       kwnames, &locale) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _zeb_doc_handler_enable()");
     if (!guard) {
         return nullptr;
     }
-    OwnedRef function = entry_point(module, *state, state->names.enable_entry);
+    OwnedRef function = entry_point(module, *state, state->names.enable_no_throw);
     if (!function) {
         return nullptr;
     }
@@ -812,30 +797,45 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
     if (!context) {
         return nullptr;
     }
-    OwnedRef locale_target = conversion_target(*state, locale);
-    if (!locale_target || check_argument(*state, locale_target.get(), "_zeb_doc_handler_enable",
-                                         "locale", false) < 0) {
+    // The locale after the context, as ctypes converts the arguments in order.
+    OwnedRef context_end, locale_end;
+    PyObject *const context_arg =
+        checked_argument(*state, context.get(), context_end, enable_context);
+    if (context_arg == nullptr) {
+        return nullptr;
+    }
+    PyObject *const locale_arg = checked_argument(*state, locale, locale_end, enable_locale);
+    if (locale_arg == nullptr) {
         return nullptr;
     }
     OwnedRef result_ref = call(state->byref, result.get());
-    OwnedRef message_ref = result_ref ? call(state->byref, message.get()) : OwnedRef();
+    if (!result_ref) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
     if (!message_ref) {
         return nullptr;
     }
-    OwnedRef status = call(function.get(), context.get(), locale_target.get(), result_ref.get(),
-                           message_ref.get());
-    const int failed = status ? status_failed(status.get()) : -1;
-    if (failed != 0) {
-        return failed < 0 ? nullptr
-                          : raise_library_failure(
-                                *state,
-                                "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
-                                status.get(), message.get());
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, context_arg, enable_context) < 0 ||
+        check_again(*state, locale_arg, enable_locale) < 0) {
+        return nullptr;
+    }
+    OwnedRef status =
+        call(function.get(), context_arg, locale_arg, result_ref.get(), message_ref.get());
+    if (!status ||
+        check_status(*state, status.get(),
+                     "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
+                     message.get()) < 0) {
+        return nullptr;
     }
     // ctypes.c_void_p(result.value)
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.value));
-    if (!value || !plain_simple_type(*state, state->c_void_p)) {
-        return value ? call(state->c_void_p, value.get()).release() : nullptr;
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.attr_value));
+    if (!value) {
+        return nullptr;
+    }
+    if (!plain_simple_type(*state, state->c_void_p)) {
+        return call(state->c_void_p, value.get()).release();
     }
     void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
     if (address == nullptr && PyErr_Occurred()) {
@@ -846,16 +846,27 @@ PyObject *zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssi
 
 // ==== _zeb_doc_handler_configure(handler, name, value) ====================
 
-PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                    PyObject *kwnames)
+constexpr const char *configure_name = "_zeb_doc_handler_configure";
+constexpr Parameter configure_context{configure_name, nullptr, pointer_rule};
+constexpr Parameter configure_handler{configure_name, "handler", pointer_rule};
+constexpr Parameter configure_setting{configure_name, "name", int_rule};
+constexpr Parameter configure_value{configure_name, "value", int_rule};
+
+PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
+             "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
+             "\n    Call zeb_doc_handler_configure(). Raises Python exception on error.\n    ");
+
+PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames)
 {
-    const ModuleState *state = usable_state(module);
+    ModuleState *state = usable_state(module);
     if (state == nullptr) {
         return nullptr;
     }
-    PyObject *const parameters[] = {state->names.handler, state->names.name, state->names.value};
+    PyObject *const parameters[] = {state->names.param_handler, state->names.param_name,
+                                    state->names.param_value};
     PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments("_zeb_doc_handler_configure", parameters, 3, args, nargs, kwnames,
+    if (bind_arguments(*state, state->names.configure, parameters, 3, args, nargs, kwnames,
                        bound) < 0) {
         return nullptr;
     }
@@ -863,22 +874,21 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
     if (!guard) {
         return nullptr;
     }
-    PyObject *const handler = bound[0];
-    if (check_handler(*state, handler) < 0) {
+    // Checked before the library is looked up and the context fetched.
+    OwnedRef handler_end, name_end, value_end, context_end;
+    PyObject *const handler = checked_argument(*state, bound[0], handler_end, configure_handler);
+    if (handler == nullptr) {
         return nullptr;
     }
-    // What ctypes will convert, so that the checks apply to what an
-    // `_as_parameter_` chain leads to as well.
-    const char *const configure = "_zeb_doc_handler_configure";
-    OwnedRef name = conversion_target(*state, bound[1]);
-    if (!name || check_argument(*state, name.get(), configure, "name", true) < 0) {
+    PyObject *const name = checked_argument(*state, bound[1], name_end, configure_setting);
+    if (name == nullptr) {
         return nullptr;
     }
-    OwnedRef value = conversion_target(*state, bound[2]);
-    if (!value || check_argument(*state, value.get(), configure, "value", true) < 0) {
+    PyObject *const value = checked_argument(*state, bound[2], value_end, configure_value);
+    if (value == nullptr) {
         return nullptr;
     }
-    OwnedRef function = entry_point(module, *state, state->names.configure_entry);
+    OwnedRef function = entry_point(module, *state, state->names.configure_no_throw);
     if (!function) {
         return nullptr;
     }
@@ -887,38 +897,134 @@ PyObject *zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_
         return nullptr;
     }
     OwnedRef context = host_context(module, *state);
-    OwnedRef message_ref = context ? call(state->byref, message.get()) : OwnedRef();
-    // Checked once more: the Python code run since (the host's, an
-    // `_as_parameter_`) may have changed the handler's class or a ctypes
-    // object's value (an int cannot change); from here on only C code runs
-    // before ctypes converts.
-    if (!message_ref || check_handler(*state, handler) < 0 ||
-        (!PyLong_Check(name.get()) &&
-         check_argument(*state, name.get(), configure, "name", true) < 0) ||
-        (!PyLong_Check(value.get()) &&
-         check_argument(*state, value.get(), configure, "value", true) < 0)) {
+    if (!context) {
         return nullptr;
     }
-    OwnedRef status = call(function.get(), context.get(), handler, name.get(), value.get(),
-                           message_ref.get());
-    const int failed = status ? status_failed(status.get()) : -1;
-    if (failed != 0) {
-        // str() of the message, as the text has always been built: under -b
-        // that warns of str() on bytes, under -bb it raises instead.
-        return failed < 0 ? nullptr
-                          : raise_library_failure(*state,
-                                                  "zeb_doc_handler_configure() failed: e=%R %S",
-                                                  status.get(), message.get());
+    // Checked once: no Python code runs after it.
+    PyObject *const context_arg =
+        checked_argument(*state, context.get(), context_end, configure_context);
+    if (context_arg == nullptr) {
+        return nullptr;
+    }
+    OwnedRef message_ref = call(state->byref, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    // From here on only C code runs before ctypes converts.
+    if (check_again(*state, handler, configure_handler) < 0 ||
+        check_again(*state, name, configure_setting) < 0 ||
+        check_again(*state, value, configure_value) < 0) {
+        return nullptr;
+    }
+    OwnedRef status = call(function.get(), context_arg, handler, name, value, message_ref.get());
+    // str() of the message, as the text has always been built: under -b
+    // that warns of str() on bytes, under -bb it raises instead.
+    if (!status || check_status(*state, status.get(), "zeb_doc_handler_configure() failed: e=%R %S",
+                                message.get()) < 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-// ==== unlock() ============================================================
+// ==== unlock() and the activation gate ====================================
+
+// One thread at a time loads the library and enables the handler; every
+// other thread's unlock() waits until that is over before it decides
+// anything. The wait releases the interpreter lock and runs signal handlers
+// as they come; one that raises ends it with nothing changed.
+
+// A gate of this process's own: a new one, and in a child made by fork() one
+// in place of the gate inherited as it was at the fork, held or being taken
+// by threads that exist only in the parent (its lock is left behind).
+int renew_gate(ActivationGate &gate)
+{
+    const long process = current_process();
+    if (process == gate.process) {
+        return 0;
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    gate = ActivationGate{lock, 0, process, gate.activations};
+    return 0;
+}
+
+// True while the calling thread is inside its own activation. In a child
+// made by fork() the owner's identity may have gone to a new thread there;
+// that gate is the parent's, renewed before anyone waits.
+bool gate_held_by_caller(const ActivationGate &gate)
+{
+    return gate.owner != 0 && gate.owner == PyThread_get_thread_ident() &&
+           gate.process == current_process();
+}
+
+// How long a waiter sleeps between looks at its signals: a signal caught by
+// another thread is run by the main thread only.
+constexpr long long signal_check_interval_us = 20 * 1000;
+
+// Holds the gate for one activation and leaves it on scope exit.
+class GateEntry {
+public:
+    explicit GateEntry(ActivationGate &gate) noexcept : gate_(gate) {}
+    GateEntry(const GateEntry &) = delete;
+    GateEntry &operator=(const GateEntry &) = delete;
+
+    ~GateEntry()
+    {
+        if (entered_ == nullptr) {
+            return;
+        }
+        // In a child made by fork() from within this activation the gate may
+        // have been renewed meanwhile; the new one's state is not ours.
+        if (gate_.lock == entered_) {
+            gate_.owner = 0;
+        }
+        ++gate_.activations;
+        PyThread_release_lock(entered_);
+    }
+
+    // Enters at once if no thread holds the gate; else, with `may_wait`, once
+    // it is free. 1 when entered, 0 when not, -1 with an exception set.
+    int enter(bool may_wait)
+    {
+        if (renew_gate(gate_) < 0) {
+            return -1;
+        }
+        PyThread_type_lock lock = gate_.lock;
+        PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
+        while (status != PY_LOCK_ACQUIRED && may_wait) {
+            Py_BEGIN_ALLOW_THREADS
+            status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
+            Py_END_ALLOW_THREADS
+            if (status == PY_LOCK_ACQUIRED) {
+                break;
+            }
+            // A signal handler may raise, or fork: the child goes on waiting
+            // only for a gate of its own.
+            if (PyErr_CheckSignals() < 0 || renew_gate(gate_) < 0) {
+                return -1;
+            }
+            lock = gate_.lock;
+        }
+        if (status != PY_LOCK_ACQUIRED) {
+            return 0;
+        }
+        entered_ = lock;
+        gate_.owner = PyThread_get_thread_ident();
+        return 1;
+    }
+
+private:
+    ActivationGate &gate_;
+    PyThread_type_lock entered_ = nullptr;
+};
 
 // 1 when `g_zebdochandler` holds a library (any true value), 0 when not.
 int library_loaded(PyObject *module, const ModuleState &state)
 {
-    OwnedRef library = lookup_global(module, state.names.g_zebdochandler);
+    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
     return library ? PyObject_IsTrue(library.get()) : -1;
 }
 
@@ -934,43 +1040,50 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
         return nullptr;
     }
     // os.path.abspath(str(__file__) + "/..")
-    OwnedRef file = lookup_global(module, state.names.dunder_file);
-    OwnedRef text = file ? OwnedRef::steal(PyObject_Str(file.get())) : OwnedRef();
-    OwnedRef parent =
-        text ? OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix)) : OwnedRef();
-    OwnedRef os_path =
-        parent ? OwnedRef::steal(PyObject_GetAttr(state.os_module, state.names.path)) : OwnedRef();
-    OwnedRef directory =
-        os_path ? call_method(state.names.abspath, os_path.get(), parent.get()) : OwnedRef();
+    OwnedRef file = lookup_global(module, state, state.names.dunder_file);
+    if (!file) {
+        return nullptr;
+    }
+    OwnedRef text = OwnedRef::steal(PyObject_Str(file.get()));
+    if (!text) {
+        return nullptr;
+    }
+    OwnedRef parent = OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix));
+    if (!parent) {
+        return nullptr;
+    }
+    OwnedRef os_path = attribute_path(state.os_module, {state.names.attr_path});
+    if (!os_path) {
+        return nullptr;
+    }
+    OwnedRef directory = call_method(state.names.attr_abspath, os_path.get(), parent.get());
     if (!directory) {
         return nullptr;
     }
     // ctypes.CDLL(directory + "/zebdochandler.dll") where platform.system()
     // is "Windows", else ctypes.cdll.LoadLibrary(directory +
     // "/zebdochandler.so"); "/" on every platform, as Windows accepts it.
-    OwnedRef platform = lookup_global(module, state.names.platform);
-    OwnedRef system_name = platform ? call_method(state.names.system, platform.get()) : OwnedRef();
-    const int windows =
-        system_name ? PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ) : -1;
+    OwnedRef platform = lookup_global(module, state, state.names.platform);
+    if (!platform) {
+        return nullptr;
+    }
+    OwnedRef system_name = call_method(state.names.attr_system, platform.get());
+    if (!system_name) {
+        return nullptr;
+    }
+    const int windows = PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ);
     if (windows < 0) {
         return nullptr;
     }
-    OwnedRef path =
-        OwnedRef::steal(PyNumber_Add(directory.get(), windows ? state.names.dll_file
-                                                              : state.names.so_file));
+    OwnedRef path = OwnedRef::steal(
+        PyNumber_Add(directory.get(), windows ? state.names.dll_file : state.names.so_file));
     if (!path) {
         return nullptr;
     }
-    OwnedRef loader;
-    if (windows) {
-        loader = OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_class));
-    }
-    else {
-        OwnedRef cdll =
-            OwnedRef::steal(PyObject_GetAttr(state.ctypes_module, state.names.cdll_loader));
-        loader = cdll ? OwnedRef::steal(PyObject_GetAttr(cdll.get(), state.names.load_library))
-                      : OwnedRef();
-    }
+    OwnedRef loader =
+        windows ? attribute_path(state.ctypes_module, {state.names.attr_cdll_class})
+                : attribute_path(state.ctypes_module,
+                                 {state.names.attr_cdll_loader, state.names.attr_load_library});
     if (!loader || check_library_file(path.get()) < 0) {
         return nullptr;
     }
@@ -979,7 +1092,7 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
         return nullptr;
     }
     // g_handler = _zeb_doc_handler_enable(locale=None)
-    OwnedRef enable = lookup_global(module, state.names.enable);
+    OwnedRef enable = lookup_global(module, state, state.names.enable);
     if (!enable) {
         return nullptr;
     }
@@ -1002,13 +1115,16 @@ PyObject *activate(PyObject *module, const ModuleState &state)
     return load_and_enable(module, state);
 }
 
-PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
+PyDoc_STRVAR(unlock_doc, "unlock($module, /)\n--\n\n");
+
+PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    if (nargs != 0) {
-        return no_arguments_error("unlock", nargs);
-    }
     ModuleState *state = usable_state(module);
     if (state == nullptr) {
+        return nullptr;
+    }
+    if ((nargs != 0 || kwnames != nullptr) &&
+        bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames, nullptr)) {
         return nullptr;
     }
     ActivationGate &gate = state->gate;
@@ -1018,7 +1134,7 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
         return activate(module, *state);
     }
     GateEntry entry(gate);
-    if (!gate.held) {
+    if (gate.owner == 0) {
         // No activation under way: the truth of `g_zebdochandler` decides,
         // tested once, as the common case (once active) is just that. The
         // test may run Python code, during which an activation can end.
@@ -1038,42 +1154,33 @@ PyObject *unlock(PyObject *module, PyObject *const *, Py_ssize_t nargs)
     }
     // Another thread is activating: wait until it is done, then decide
     // afresh, as its outcome may be any of the three states.
-    return entry.enter(true) < 0 ? nullptr : activate(module, *state);
+    if (entry.enter(true) < 0) {
+        return nullptr;
+    }
+    return activate(module, *state);
 }
 
 // ==== Method table ========================================================
 
-// METH_FASTCALL functions are stored as PyCFunction; going through a plain
-// function pointer type keeps the cast free of warnings.
+// The functions are METH_FASTCALL, stored as PyCFunction; going through a
+// plain function pointer type keeps the cast free of warnings.
 template <typename Function>
 PyCFunction as_py_cfunction(Function function)
 {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// Each docstring starts with a text signature for inspect; `__doc__` is
-// only what follows "--\n\n", so unlock has none.
-PyMethodDef unlock_def = {"unlock", as_py_cfunction(unlock), METH_FASTCALL,
-                           "unlock($module, /)\n--\n\n"};
+// In the order the body binds them.
+PyMethodDef kavri_methods[] = {
+    {"unlock", as_py_cfunction(unlock), METH_FASTCALL | METH_KEYWORDS, unlock_doc},
+    {"_zeb_doc_handler_configure", as_py_cfunction(_zeb_doc_handler_configure),
+     METH_FASTCALL | METH_KEYWORDS, _zeb_doc_handler_configure_doc},
+    {"_zeb_doc_handler_enable", as_py_cfunction(_zeb_doc_handler_enable),
+     METH_FASTCALL | METH_KEYWORDS, _zeb_doc_handler_enable_doc},
+    {"_get_ctx", as_py_cfunction(_get_ctx), METH_FASTCALL | METH_KEYWORDS, _get_ctx_doc},
+};
 
-PyMethodDef configure_def = {
-    "_zeb_doc_handler_configure", as_py_cfunction(zeb_doc_handler_configure),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
-    "\n    Call zeb_doc_handler_configure(). Raises Python exception on error.\n    "};
-
-PyMethodDef enable_def = {
-    "_zeb_doc_handler_enable", as_py_cfunction(zeb_doc_handler_enable),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
-    "\n    Call zeb_doc_handler_enable(). Raises Python exception on error.\n    "};
-
-PyMethodDef get_ctx_def = {
-    "_get_ctx", as_py_cfunction(get_ctx), METH_FASTCALL,
-    "_get_ctx($module, /)\n--\n\n"
-    "\n    Returns C++ bindings' context for current thread as a `ctypes.c_void_p`.\n    "};
-
-// ==== State set-up and tear-down ==========================================
+// ==== Set-up and tear-down ================================================
 
 int init_state(ModuleState &state)
 {
@@ -1084,18 +1191,19 @@ int init_state(ModuleState &state)
     }
     KAVRI_INTERNED_NAMES(KAVRI_INTERN_NAME)
 #undef KAVRI_INTERN_NAME
-    state.locale_kwnames = PyTuple_Pack(1, state.names.locale);
+    state.locale_kwnames = PyTuple_Pack(1, state.names.param_locale);
     state.empty_tuple = PyTuple_New(0);
     if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
         return -1;
     }
-    return gate_init(state.gate);
+    state.gate.process = -1;  // none: renewing makes the first gate
+    return renew_gate(state.gate);
 }
 
-// `ctypes.<name>`, which must be a type.
-int take_type(PyObject *ctypes_module, const char *name, PyObject *&slot)
+// `owner.<name>`, which must be a type.
+int take_type(PyObject *owner, const char *name, PyObject *&slot)
 {
-    slot = PyObject_GetAttrString(ctypes_module, name);
+    slot = PyObject_GetAttrString(owner, name);
     if (slot != nullptr && !PyType_Check(slot)) {
         PyErr_Format(PyExc_TypeError, "ctypes.%s is not a type", name);
         return -1;
@@ -1108,38 +1216,45 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
 {
     state.ctypes_module = Py_NewRef(ctypes_module);
     state.os_module = Py_NewRef(os_module);
-    if (take_type(ctypes_module, "c_void_p", state.c_void_p) < 0 ||
-        take_type(ctypes_module, "c_char_p", state.c_char_p) < 0 ||
-        take_type(ctypes_module, "_SimpleCData", state.simple_type) < 0) {
-        return -1;
+    for (const auto &type : {std::make_pair("c_void_p", &state.c_void_p),
+                             std::make_pair("c_char_p", &state.c_char_p),
+                             std::make_pair("_SimpleCData", &state.simple_type),
+                             std::make_pair("_Pointer", &state.pointer_type),
+                             std::make_pair("Array", &state.array_type),
+                             std::make_pair("_CFuncPtr", &state.function_type)}) {
+        if (take_type(ctypes_module, type.first, *type.second) < 0) {
+            return -1;
+        }
     }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
-    state.data_type = PyObject_GetAttrString(state.simple_type, "__base__");
-    if (state.byref == nullptr || state.data_type == nullptr) {
+    if (state.byref == nullptr || take_type(state.simple_type, "__base__", state.data_type) < 0) {
         return -1;
     }
-    if (!PyType_Check(state.data_type)) {
-        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData.__base__ is not a type");
-        return -1;
-    }
-    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
-    // c_void_p() shows that its value can be written through the buffer
-    // protocol; else (a ctypes that is not the interpreter's own) they stay
-    // null and the types are called.
+    PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
+    state.simple_getbuffer = reinterpret_cast<getbufferproc>(PyType_GetSlot(simple, Py_bf_getbuffer));
+    state.simple_releasebuffer =
+        reinterpret_cast<releasebufferproc>(PyType_GetSlot(simple, Py_bf_releasebuffer));
     OwnedRef probe = call(state.c_void_p);
     if (!probe) {
         return -1;
     }
+    OwnedRef made = call(state.byref, probe.get());
+    if (!made) {
+        return -1;
+    }
+    state.made_argument_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(made.get())));
+    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
+    // c_void_p() shows that its value can be written in its buffer; else (a
+    // ctypes that is not the interpreter's own) the types are called.
     Py_buffer view;
-    if (!PyObject_CheckBuffer(probe.get()) ||
-        PyObject_GetBuffer(probe.get(), &view, PyBUF_WRITABLE) < 0) {
+    if (state.simple_getbuffer == nullptr ||
+        simple_view(state, probe.get(), view, PyBUF_WRITABLE) < 0) {
         PyErr_Clear();
         return 0;
     }
     const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
-    PyBuffer_Release(&view);
+    release_simple_view(state, view);
     if (pointer_sized) {
-        PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
         state.simple_new = PyType_GetSlot(simple, Py_tp_new);
         state.simple_init = PyType_GetSlot(simple, Py_tp_init);
     }
@@ -1178,7 +1293,7 @@ void module_free(void *module)
 // A state of its own per module object (m_size >= 0) also makes the
 // interpreter run this init again for a fresh import, instead of copying an
 // old namespace whose functions are bound to the old module.
-PyModuleDef module_def = {
+PyModuleDef kavri_module = {
     PyModuleDef_HEAD_INIT,
     "kavri",
     nullptr,  // no module docstring
@@ -1199,8 +1314,10 @@ PyModuleDef module_def = {
 int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
     const ModuleState &state = module_state(module);
-    PyObject *import = PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import);
-    if (import == nullptr) {
+    // Owned: the import may rebind builtins.__import__.
+    OwnedRef import = OwnedRef::borrow(
+        PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import));
+    if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         }
@@ -1211,8 +1328,11 @@ int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);
-    imported = call(import, name, globals, globals, Py_None, level.get());
-    return imported ? store_global(module, name, imported.get()) : -1;
+    imported = call(import.get(), name, globals, globals, Py_None, level.get());
+    if (!imported) {
+        return -1;
+    }
+    return store_global(module, name, imported.get());
 }
 
 // The module body. The handler library is neither loaded nor called here.
@@ -1223,28 +1343,34 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     OwnedRef host, ctypes, os, platform;
     if (store_global(module, names.dunder_file, file) < 0 ||
         import_into(module, names.lorvane, host) < 0 ||
-        import_into(module, names.ctypes, ctypes) < 0 ||
-        import_into(module, names.os, os) < 0 ||
+        import_into(module, names.ctypes, ctypes) < 0 || import_into(module, names.os, os) < 0 ||
         import_into(module, names.platform, platform) < 0 ||
         take_modules(state, ctypes.get(), os.get()) < 0 ||
         store_global(module, names.g_zebdochandler, Py_None) < 0 ||
         store_global(module, names.g_handler, Py_None) < 0) {
         return -1;
     }
-    const struct {
-        PyMethodDef *def;
-        PyObject *name;
-    } functions[] = {{&unlock_def, names.unlock},
-                     {&configure_def, names.configure},
-                     {&enable_def, names.enable},
-                     {&get_ctx_def, names.get_ctx}};
-    for (const auto &function : functions) {
-        OwnedRef bound = OwnedRef::steal(PyCFunction_NewEx(function.def, module, module_name));
-        if (!bound || store_global(module, function.name, bound.get()) < 0) {
+    // As the method table lists them.
+    PyObject *const function_names[] = {names.unlock, names.configure, names.enable, names.get_ctx};
+    for (std::size_t i = 0; i < sizeof function_names / sizeof function_names[0]; ++i) {
+        OwnedRef function =
+            OwnedRef::steal(PyCFunction_NewEx(&kavri_methods[i], module, module_name));
+        if (!function || store_global(module, function_names[i], function.get()) < 0) {
             return -1;
         }
     }
     return 0;
+}
+
+// `modules[name]`, or null with no exception set when there is no such
+// entry. sys.modules may be any mapping, as for the import system.
+OwnedRef modules_entry(PyObject *modules, PyObject *name)
+{
+    OwnedRef entry = OwnedRef::steal(PyObject_GetItem(modules, name));
+    if (!entry && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+    }
+    return entry;
 }
 
 // While the body runs, the module is in sys.modules under its name, as a
@@ -1252,40 +1378,45 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
 // kavri (the body starts it) gets this module rather than a second one.
 // Its spec says it is initialising: another thread's import then waits for
 // the module's import lock, which this thread holds until the loader is
-// done, while this thread's own import gets the module at once. 1 when
-// entered, 0 when sys.modules has an entry of that name already (another
-// module, or None), -1 with an exception set.
-//
-// The spec names the module file as its origin, for a host that asks
-// importlib.util.find_spec("kavri") meanwhile. It has no loader: the
-// loader for extension files is importlib.machinery's, whose module the
-// import system does not load, and the spec lives only while the body runs.
+// done, while this thread's own import gets the module at once. The spec
+// names the module file as its origin, for importlib.util.find_spec(), and
+// has no loader. 1 when entered, 0 when sys.modules has an entry of that
+// name already (another module, or None), -1 with an exception set.
 int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject *file)
 {
-    PyObject *existing = PyDict_GetItemWithError(modules, name);
-    if (existing != nullptr || PyErr_Occurred()) {
-        return existing != nullptr ? 0 : -1;
+    OwnedRef existing = modules_entry(modules, name);
+    if (existing || PyErr_Occurred()) {
+        return existing ? 0 : -1;
     }
     const InternedNames &names = module_state(module).names;
-    // ModuleSpec, the import system's own class: type(sys.__spec__).
-    OwnedRef sys = OwnedRef::steal(PyImport_GetModule(names.sys));
-    OwnedRef sys_spec = sys ? OwnedRef::steal(PyObject_GetAttr(sys.get(), names.dunder_spec))
-                            : OwnedRef();
-    OwnedRef keywords = sys_spec ? OwnedRef::steal(PyTuple_Pack(1, names.origin)) : OwnedRef();
-    if (!keywords) {
+    // ModuleSpec, from the import system's own module, which sys.modules
+    // always holds; code may rebind sys.__spec__.
+    OwnedRef bootstrap = OwnedRef::steal(PyImport_GetModule(names.frozen_importlib));
+    if (!bootstrap) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "sys is not in sys.modules");
+            PyErr_SetString(PyExc_ImportError, "the import system's _frozen_importlib is not loaded");
         }
         return -1;
     }
+    OwnedRef spec_type = OwnedRef::steal(PyObject_GetAttr(bootstrap.get(), names.attr_module_spec));
+    if (!spec_type) {
+        return -1;
+    }
+    if (!PyType_Check(spec_type.get())) {
+        PyErr_SetString(PyExc_ImportError, "_frozen_importlib.ModuleSpec is not a class");
+        return -1;
+    }
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, names.attr_origin));
+    if (!keywords) {
+        return -1;
+    }
     PyObject *args[] = {nullptr, name, Py_None, file};
-    OwnedRef spec = OwnedRef::steal(
-        PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(sys_spec.get())), args + 1,
-                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    OwnedRef spec = OwnedRef::steal(PyObject_Vectorcall(
+        spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
     // The spec first: the entry must never be seen without it.
-    if (!spec || PyObject_SetAttr(spec.get(), names.initializing, Py_True) < 0 ||
+    if (!spec || PyObject_SetAttr(spec.get(), names.attr_initializing, Py_True) < 0 ||
         store_global(module, names.dunder_spec, spec.get()) < 0 ||
-        PyDict_SetItem(modules, name, module) < 0) {
+        PyObject_SetItem(modules, name, module) < 0) {
         return -1;
     }
     return 1;
@@ -1294,16 +1425,16 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
 // Undoes enter_for_body once the body has run: the loader enters the module
 // under its full name itself, when it accepts it, and gives it a spec of its
 // own. (A subinterpreter may still refuse a single-phase module after its
-// init has returned, and the next import there would hand out the refused
-// module; and on 3.12 a fresh import of a submodule runs this init without
-// the package's name, so the entry was made under the bare name.)
+// init has returned, and on 3.12 a fresh import of a submodule runs this
+// init without the package's name, so the entry was made under the bare
+// name.)
 int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 {
-    PyObject *entry = PyDict_GetItemWithError(modules, name);
-    if (entry == nullptr && PyErr_Occurred()) {
+    OwnedRef entry = modules_entry(modules, name);
+    if (!entry && PyErr_Occurred()) {
         return -1;
     }
-    if (entry == module && PyDict_DelItem(modules, name) < 0) {
+    if (entry.get() == module && PyObject_DelItem(modules, name) < 0) {
         return -1;
     }
     return store_global(module, module_state(module).names.dunder_spec, Py_None);
@@ -1311,44 +1442,49 @@ int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 
 PyObject *create_module()
 {
-    OwnedRef module = OwnedRef::steal(PyModule_Create(&module_def));
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&kavri_module));
     if (!module || init_state(module_state(module.get())) < 0) {
         return nullptr;
     }
     // Created as a submodule, the module already bears the full dotted name.
     OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
-    OwnedRef file = name ? OwnedRef::steal(module_file_path()) : OwnedRef();
+    if (!name) {
+        return nullptr;
+    }
+    OwnedRef file = OwnedRef::steal(module_file_path());
     if (!file) {
         return nullptr;
     }
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    if (modules == nullptr || !PyDict_Check(modules)) {
-        PyErr_SetString(PyExc_RuntimeError, "sys.modules is not a dictionary");
+    // Owned: the body may rebind sys.modules.
+    OwnedRef modules = OwnedRef::borrow(PySys_GetObject("modules"));
+    if (!modules) {
+        PyErr_SetString(PyExc_ImportError, "sys.modules is not set");
         return nullptr;
     }
-    OwnedRef modules_ref = OwnedRef::borrow(modules);  // the body may rebind sys.modules
-    const int entered = enter_for_body(module.get(), modules, name.get(), file.get());
+    const int entered = enter_for_body(module.get(), modules.get(), name.get(), file.get());
     if (entered < 0) {
         return nullptr;
     }
     const bool body_failed = run_body(module.get(), name.get(), file.get()) < 0;
-    if (entered) {
-        // After a failed body its exception stays the one raised, with a
-        // failure of this clean-up as its context.
-        PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
-        if (leave_after_body(module.get(), modules, name.get()) < 0) {
-            if (failure != nullptr) {
-                PyObject *cleanup_error = PyErr_GetRaisedException();
-                PyException_SetContext(cleanup_error, failure);
-                PyErr_SetRaisedException(cleanup_error);
-            }
-            return nullptr;
-        }
-        if (failure != nullptr) {
-            PyErr_SetRaisedException(failure);
-        }
+    if (!entered) {
+        return body_failed ? nullptr : module.release();
     }
-    return body_failed ? nullptr : module.release();
+    // A failure of this clean-up after a failed body is raised with the
+    // body's exception as its context, as an except clause would.
+    PyObject *failure = body_failed ? PyErr_GetRaisedException() : nullptr;
+    if (leave_after_body(module.get(), modules.get(), name.get()) < 0) {
+        if (failure != nullptr) {
+            PyObject *cleanup_error = PyErr_GetRaisedException();
+            PyException_SetContext(cleanup_error, failure);
+            PyErr_SetRaisedException(cleanup_error);
+        }
+        return nullptr;
+    }
+    if (failure != nullptr) {
+        PyErr_SetRaisedException(failure);
+        return nullptr;
+    }
+    return module.release();
 }
 
 }  // namespace

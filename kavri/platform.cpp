@@ -13,21 +13,22 @@
 #  endif
 #  include <windows.h>
 #else
+#  include <cerrno>
+
 #  include <dlfcn.h>
+#  include <fcntl.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
 #if defined(__linux__)
-#  include <cerrno>
 #  include <cstdint>
 #  include <cstring>
 #  include <limits>
 
 #  include <elf.h>
 #  include <endian.h>
-#  include <fcntl.h>
 #  include <link.h>
-#  include <sys/stat.h>
 #endif
 
 namespace kavri {
@@ -62,6 +63,12 @@ long current_process()
     return 0;
 }
 
+// The Windows loader refuses a file cut short itself.
+int check_library_file(PyObject *)
+{
+    return 0;
+}
+
 #else
 
 PyObject *module_file_path()
@@ -80,11 +87,9 @@ long current_process()
     return static_cast<long>(getpid());
 }
 
-#endif
-
-#if defined(__linux__)
-
 namespace {
+
+#  if defined(__linux__)
 
 // A short read (a file that changes meanwhile) only leaves the judgement to
 // the loader.
@@ -96,20 +101,17 @@ bool read_at(int fd, off_t offset, void *out, std::size_t count)
 // True when a loadable segment names bytes past the end of the file. The
 // loader reads every other part of the file (the dynamic section among them)
 // through those segments' mappings.
-bool cut_short(int fd)
+bool cut_short(int fd, std::uint64_t size)
 {
-    struct stat status;
     ElfW(Ehdr) header;
     constexpr unsigned char own_class = sizeof(ElfW(Addr)) == 8 ? ELFCLASS64 : ELFCLASS32;
     constexpr unsigned char own_order = __BYTE_ORDER == __LITTLE_ENDIAN ? ELFDATA2LSB : ELFDATA2MSB;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        !read_at(fd, 0, &header, sizeof header) ||
+    if (!read_at(fd, 0, &header, sizeof header) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != own_class || header.e_ident[EI_DATA] != own_order ||
         header.e_phentsize != sizeof(ElfW(Phdr))) {
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         ElfW(Phdr) segment;
@@ -137,6 +139,41 @@ bool cut_short(int fd)
     return false;
 }
 
+#  endif
+
+enum class FileVerdict { loadable, not_regular, cut_short };
+
+// What the loader would meet at `name`. Opening a FIFO blocks until a writer
+// comes, and opening a device may act on it, so only a regular file is
+// opened, non-blocking in case it is swapped for a FIFO meanwhile, and
+// close-on-exec, as Python opens files, so that a program another thread
+// starts meanwhile does not inherit it.
+FileVerdict examine(const char *name)
+{
+    struct stat status;
+    if (stat(name, &status) != 0) {
+        return FileVerdict::loadable;  // missing or unreadable: the loader says so
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return FileVerdict::not_regular;
+    }
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return FileVerdict::loadable;
+    }
+    FileVerdict verdict = FileVerdict::loadable;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        verdict = FileVerdict::not_regular;
+    }
+#  if defined(__linux__)
+    else if (cut_short(fd, static_cast<std::uint64_t>(status.st_size))) {
+        verdict = FileVerdict::cut_short;
+    }
+#  endif
+    close(fd);
+    return verdict;
+}
+
 }  // namespace
 
 int check_library_file(PyObject *path)
@@ -150,23 +187,20 @@ int check_library_file(PyObject *path)
     if (name == nullptr) {
         return -1;
     }
-    bool truncated = false;
-    // Plain file reads, during which other threads go on, also on a slow
-    // disk. Close-on-exec, as Python opens files, so that a program another
-    // thread starts meanwhile does not inherit it; and non-blocking, which
-    // only a FIFO or a device would notice.
+    FileVerdict verdict;
+    // Plain file system calls, during which other threads go on, also on a
+    // slow disk.
     Py_BEGIN_ALLOW_THREADS
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        truncated = cut_short(fd);
-        close(fd);
-    }
+    verdict = examine(name);
     Py_END_ALLOW_THREADS
-    if (!truncated) {
+    if (verdict == FileVerdict::loadable) {
         return 0;
     }
-    OwnedRef text = OwnedRef::steal(
-        PyUnicode_FromFormat("%S: file too short for the segments its headers describe", path));
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(
+        verdict == FileVerdict::not_regular
+            ? "%S: not a regular file"
+            : "%S: file too short for the segments its headers describe",
+        path));
     if (!text) {
         return -1;
     }
@@ -176,13 +210,6 @@ int check_library_file(PyObject *path)
         PyErr_SetObject(PyExc_OSError, error.get());
     }
     return -1;
-}
-
-#else
-
-int check_library_file(PyObject *)
-{
-    return 0;
 }
 
 #endif

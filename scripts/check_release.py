@@ -12,13 +12,15 @@ the sdist holds, and what a set of distributions claims.
         every classifier is a known, current one (PyPI refuses the upload
         otherwise)
     python check_release.py sdist SDIST
-        the sdist holds exactly the files git tracks, less sdist.exclude
+        the sdist holds exactly the files git tracks, less sdist.exclude, and
+        states and carries the licence
     python check_release.py identical WHEEL WHEEL --epoch SOURCE_DATE_EPOCH
         the two wheels are the same byte for byte, and their files bear the
         time SOURCE_DATE_EPOCH names; if not, what differs
     python check_release.py dists DIRECTORY [--tag TAG]
         one sdist and wheels of the project's version, each wheel as
-        check_wheel.py wants it; with a tag, the tag names that version and
+        check_wheel.py wants it, each distribution stating and carrying the
+        licence; with a tag, the tag names that version and
         CHANGELOG.md has a section for it
 
 The workflow, the classifiers and the sdist come from the checkout this
@@ -29,6 +31,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import email
 import os
 import re
 import subprocess
@@ -42,6 +45,12 @@ REPO = Path(__file__).resolve().parent.parent
 WORKFLOW = REPO / ".github" / "workflows" / "wheels.yml"
 PYPROJECT = REPO / "pyproject.toml"
 CHANGELOG = REPO / "CHANGELOG.md"
+# The licence as PEP 639 puts it into the metadata: one SPDX expression, and
+# the file, which each distribution carries (the sdist at its top, a wheel in
+# .dist-info/licenses/).
+LICENCE = REPO / "LICENSE"
+LICENCE_EXPRESSION = "MIT"
+LICENCE_FILES = ["LICENSE"]
 
 # What the project ships wheels for: Linux x86_64 and aarch64, Windows
 # AMD64, macOS x86_64 and arm64.
@@ -201,6 +210,64 @@ def check_classifiers() -> list[str]:
     return found
 
 
+# --- the licence
+
+
+def licence_problems(metadata: str, carried: dict[str, bytes], licence: bytes) -> list[str]:
+    """metadata: a PKG-INFO or METADATA file's text; carried: the licence
+    files the distribution holds, by the path License-File names them with;
+    licence: what LICENSE holds."""
+    message = email.message_from_string(metadata)
+    found = []
+    version = tuple(int(n) for n in str(message.get("Metadata-Version", "0")).split("."))
+    if version < (2, 4):
+        found.append(f"Metadata-Version {message.get('Metadata-Version')} is older than 2.4, "
+                     "which License-Expression and License-File need")
+    expressions = message.get_all("License-Expression", [])
+    if expressions != [LICENCE_EXPRESSION]:
+        found.append(f"License-Expression {expressions}, not [{LICENCE_EXPRESSION!r}]")
+    named = message.get_all("License-File", [])
+    if named != LICENCE_FILES:
+        found.append(f"License-File {named}, not {LICENCE_FILES}")
+    # PEP 639 allows neither beside an expression, and PyPI refuses them.
+    legacy = message.get_all("License", []) + [
+        c for c in message.get_all("Classifier", []) if c.startswith("License ::")]
+    if legacy:
+        found.append(f"the older licence fields beside License-Expression: {legacy}")
+    missing = sorted(set(LICENCE_FILES) - set(carried))
+    if missing:
+        found.append(f"carries no {missing}")
+    found += [f"its {path} is not the project's LICENSE" for path in sorted(carried)
+              if path in LICENCE_FILES and carried[path] != licence]
+    extra = sorted(set(carried) - set(LICENCE_FILES))
+    if extra:
+        found.append(f"carries licence files no License-File names: {extra}")
+    return found
+
+
+def sdist_licence_problems(sdist: Path) -> list[str]:
+    with tarfile.open(sdist) as archive:
+        files = {m.name.split("/", 1)[1]: m for m in archive.getmembers()
+                 if m.isfile() and "/" in m.name}
+        if "PKG-INFO" not in files:
+            return ["no PKG-INFO"]
+        metadata = archive.extractfile(files["PKG-INFO"]).read().decode()
+        carried = {p: archive.extractfile(files[p]).read() for p in LICENCE_FILES if p in files}
+    return licence_problems(metadata, carried, LICENCE.read_bytes())
+
+
+def wheel_licence_problems(wheel: Path) -> list[str]:
+    with zipfile.ZipFile(wheel) as archive:
+        names = [n for n in archive.namelist() if not n.endswith("/")]
+        metadata = [n for n in names if re.fullmatch(r"[^/]+\.dist-info/METADATA", n)]
+        if len(metadata) != 1:
+            return [f"expected one .dist-info/METADATA, found {metadata}"]
+        licenses = metadata[0].removesuffix("METADATA") + "licenses/"
+        carried = {n.removeprefix(licenses): archive.read(n) for n in names if n.startswith(licenses)}
+        text = archive.read(metadata[0]).decode()
+    return licence_problems(text, carried, LICENCE.read_bytes())
+
+
 # --- the sdist
 
 
@@ -249,8 +316,10 @@ def git_tracked() -> list[str]:
 def check_sdist(sdist: Path) -> list[str]:
     excluded = literal_patterns(pyproject()["tool"]["scikit-build"]["sdist"]["exclude"])
     found = sdist_problems(sdist_members(sdist), git_tracked(), excluded)
+    found += sdist_licence_problems(sdist)
     if not found:
-        print(f"sdist: {sdist.name} holds exactly git's files, less {excluded}")
+        print(f"sdist: {sdist.name} holds exactly git's files, less {excluded}, "
+              f"and the licence ({LICENCE_EXPRESSION}, {', '.join(LICENCE_FILES)})")
     return found
 
 
@@ -296,8 +365,10 @@ def changelog_sections(text: str) -> list[str]:
     return re.findall(r"^## \[([^\]]+)\]", text, flags=re.MULTILINE)
 
 
-def dist_problems(names: list[str], version: str, wheel_problems: dict[str, list[str]],
+def dist_problems(names: list[str], version: str, problems_of: dict[str, list[str]],
                   tag: str | None, changelog: str) -> list[str]:
+    """problems_of: what the checks of each distribution's contents found,
+    by file name."""
     found = []
     sdists = [n for n in names if n.endswith(".tar.gz")]
     wheels = [n for n in names if n.endswith(".whl")]
@@ -306,12 +377,14 @@ def dist_problems(names: list[str], version: str, wheel_problems: dict[str, list
         found.append(f"not a distribution: {other}")
     if sdists != [f"kavri-{version}.tar.gz"]:
         found.append(f"expected the one sdist kavri-{version}.tar.gz, found {sdists}")
+    for sdist in sdists:
+        found += [f"{sdist}: {p}" for p in problems_of.get(sdist, [])]
     if not wheels:
         found.append("no wheel")
     for wheel in wheels:
         if not wheel.startswith(f"kavri-{version}-"):
             found.append(f"{wheel}: not of version {version}")
-        found += [f"{wheel}: {p}" for p in wheel_problems.get(wheel, [])]
+        found += [f"{wheel}: {p}" for p in problems_of.get(wheel, [])]
     if tag is not None:
         if tag != f"v{version}":
             found.append(f"tag {tag!r} does not name version {version} (v{version})")
@@ -325,12 +398,15 @@ def check_dists(directory: Path, tag: str | None) -> list[str]:
     import check_wheel
 
     names = sorted(p.name for p in directory.iterdir())
-    wheel_problems = {n: check_wheel.problems(directory / n) for n in names if n.endswith(".whl")}
+    problems_of = {n: check_wheel.problems(directory / n) + wheel_licence_problems(directory / n)
+                   for n in names if n.endswith(".whl")}
+    problems_of |= {n: sdist_licence_problems(directory / n) for n in names if n.endswith(".tar.gz")}
     version = pyproject()["project"]["version"]
     changelog = CHANGELOG.read_text() if tag is not None else ""
-    found = dist_problems(names, version, wheel_problems, tag, changelog)
+    found = dist_problems(names, version, problems_of, tag, changelog)
     if not found:
-        print(f"distributions: {len(names)} of version {version}" + (f", tag {tag}" if tag else ""))
+        print(f"distributions: {len(names)} of version {version}, each with the licence"
+              + (f", tag {tag}" if tag else ""))
     return found
 
 

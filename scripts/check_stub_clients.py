@@ -15,11 +15,20 @@ import-not-found or attr-defined.
 With PYRIGHT (a pyright or basedpyright executable), pyright must pass
 uses_every_name.py too, for this interpreter's environment: its assert_type
 calls fail on an unresolved import, whose names pyright types as Unknown.
+
+CLIENTS may also hold quick_start.py, the README's quick start (which the
+README must show verbatim), as docs/integrating.md describes it: mypy
+--strict passes it. With PYRIGHT, which must then be basedpyright: its
+default settings, with no configuration at all, fail on it (exit 1) with
+exactly one reportPrivateUsage on each line that uses a private name; the
+one setting the page gives a host (reportPrivateUsage = false) passes it;
+and so does pyright's own default rule set (typeCheckingMode = "standard").
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -28,9 +37,16 @@ import sys
 import tempfile
 from pathlib import Path
 
-CLIENTS = Path(__file__).resolve().parent.parent / "testing" / "stub_clients"
+REPO = Path(__file__).resolve().parent.parent
+CLIENTS = REPO / "testing" / "stub_clients"
+README = REPO / "README.md"
 PASSING = "uses_every_name.py"
 FAILING = "passes_wrong_types.py"
+QUICK_START = "quick_start.py"
+# What docs/integrating.md tells a host to add for basedpyright, and what
+# pyright does by default.
+HOST_SETTING = "[tool.basedpyright]\nreportPrivateUsage = false\n"
+PYRIGHT_DEFAULTS = '[tool.basedpyright]\ntypeCheckingMode = "standard"\n'
 
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*  \[(?P<code>[a-z-]+)\]$")
 MARKER = re.compile(r"#\s*expect:\s*(?P<code>[a-z-]+)\s*$")
@@ -68,11 +84,12 @@ def expected_errors(client: Path) -> set[tuple[int, str]]:
     return found
 
 
-def problems(directory: Path, options: list[str]) -> list[str]:
+def problems(directory: Path, options: list[str], passing: list[str]) -> list[str]:
     found = []
-    status, output = run_mypy(directory, PASSING, options)
-    if status != 0 or errors(output, PASSING) != set():
-        found.append(f"{PASSING}: mypy --strict should pass it (exit {status}):\n{output}")
+    for client in passing:
+        status, output = run_mypy(directory, client, options)
+        if status != 0 or errors(output, client) != set():
+            found.append(f"{client}: mypy --strict should pass it (exit {status}):\n{output}")
 
     expected = expected_errors(directory / FAILING)
     status, output = run_mypy(directory, FAILING, options)
@@ -97,6 +114,52 @@ def pyright_problems(directory: Path, pyright: str) -> list[str]:
     return []
 
 
+def run_pyright(directory: Path, pyright: str, client: str) -> tuple[int, set[tuple[int, str]], str]:
+    """Its exit status, the (line, rule) of every diagnostic at any level, and
+    its report."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    proc = subprocess.run([pyright, "--outputjson", "--pythonpath", sys.executable, client],
+                          cwd=directory, env=env, capture_output=True, text=True)
+    try:
+        report = json.loads(proc.stdout)
+        found = {(d["range"]["start"]["line"] + 1, d.get("rule", d["message"]))
+                 for d in report["generalDiagnostics"]}
+    except (ValueError, KeyError) as error:
+        raise SystemExit(f"error: {pyright} --outputjson gave no report ({error!r}):\n"
+                         f"{proc.stdout}{proc.stderr}")
+    return proc.returncode, found, proc.stdout + proc.stderr
+
+
+def quick_start_code(client: Path) -> str:
+    """The client less its leading comment: the code the README shows."""
+    lines = client.read_text().splitlines(keepends=True)
+    while lines and lines[0].startswith("#"):
+        lines.pop(0)
+    return "".join(lines)
+
+
+def quick_start_problems(directory: Path, pyright: str) -> list[str]:
+    """directory holds the quick start alone, without any configuration."""
+    found = []
+    client = directory / QUICK_START
+    private = {(number, "reportPrivateUsage")
+               for number, line in enumerate(client.read_text().splitlines(), start=1)
+               if "kavri._" in line}
+    status, got, output = run_pyright(directory, pyright, QUICK_START)
+    if status != 1 or got != private:
+        found.append(f"{QUICK_START}: basedpyright's defaults should report exactly {sorted(private)} "
+                     f"(exit 1), reported {sorted(got)} (exit {status}):\n{output}")
+    for setting, what in ((HOST_SETTING, "the host's one setting"),
+                          (PYRIGHT_DEFAULTS, "pyright's default rule set")):
+        (directory / "pyproject.toml").write_text(setting)
+        status, got, output = run_pyright(directory, pyright, QUICK_START)
+        if status != 0 or got:
+            found.append(f"{QUICK_START}: basedpyright with {what} ({setting!r}) should pass it "
+                         f"(exit {status}):\n{output}")
+    (directory / "pyproject.toml").unlink()
+    return found
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("clients", nargs="?", type=Path, default=CLIENTS)
@@ -104,24 +167,40 @@ def main() -> int:
     parser.add_argument("--pyright", type=lambda path: str(Path(path).absolute()))
     args = parser.parse_args()
     options = ["--python-executable", args.python_executable] if args.python_executable else []
+    quick_start = (args.clients / QUICK_START).exists()
+    found = []
+    if quick_start and f"```python\n{quick_start_code(args.clients / QUICK_START)}```" not in README.read_text():
+        found.append(f"{README.name} does not show {args.clients.name}/{QUICK_START}'s code "
+                     "verbatim as its quick start")
+    if args.pyright is not None and not quick_start:
+        found.append(f"{args.clients}: no {QUICK_START} for basedpyright's defaults")
     with tempfile.TemporaryDirectory() as scratch:
-        directory = Path(scratch)
-        for client in (PASSING, FAILING):
+        directory = Path(scratch) / "configured"
+        directory.mkdir()
+        passing = [PASSING] + ([QUICK_START] if quick_start else [])
+        for client in (*passing, FAILING):
             shutil.copyfile(args.clients / client, directory / client)
         # Configurations of their own keep mypy and pyright from reading the
         # user's ones (~/.config/mypy/config) or one in a parent directory.
         (directory / "mypy.ini").write_text("[mypy]\n")
         (directory / "pyrightconfig.json").write_text("{}\n")
-        found = problems(directory, options)
+        found += problems(directory, options, passing)
         if args.pyright is not None:
             found += pyright_problems(directory, args.pyright)
+            if quick_start:
+                bare = Path(scratch) / "unconfigured"
+                bare.mkdir()
+                shutil.copyfile(args.clients / QUICK_START, bare / QUICK_START)
+                found += quick_start_problems(bare, args.pyright)
     for problem in found:
         print(f"error: {problem}", file=sys.stderr)
     if not found:
-        print(f"mypy --strict, {args.clients.name}: {PASSING} passes,"
+        print(f"mypy --strict, {args.clients.name}: {', '.join(passing)} pass{'es' if len(passing) == 1 else ''},"
               f" {FAILING} has exactly its marked errors")
         if args.pyright is not None:
-            print(f"pyright, {args.clients.name}: {PASSING} passes")
+            print(f"pyright, {args.clients.name}: {PASSING} passes; basedpyright's defaults refuse"
+                  f" {QUICK_START}'s private names, reportPrivateUsage = false and pyright's"
+                  f" standard rule set pass it")
     return 1 if found else 0
 
 

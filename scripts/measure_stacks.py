@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import importlib.util
+import inspect
 import os
 import platform
 import shutil
@@ -41,9 +42,11 @@ def loops() -> list[str]:
 def ends_in_recursion_error(directory: Path, entry: str, stack: int) -> bool:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, [directory, HOST, TESTING])),
                KAVRI_TEST_LIB=str(directory / LIB_NAME))
-    child = subprocess.run(
-        [sys.executable, "-c", test_recursion.RUNAWAY_REENTRANCE.format(entry=entry, stack=stack)],
-        cwd=directory, env=env, capture_output=True, text=True, timeout=900)
+    code = test_recursion.RUNAWAY_REENTRANCE.format(
+        entry=entry, stack=stack, measure=False,
+        deepest_nested_repr=inspect.getsource(test_recursion.deepest_nested_repr))
+    child = subprocess.run([sys.executable, "-c", code], cwd=directory, env=env,
+                           capture_output=True, text=True, timeout=900)
     return child.returncode == 0 and child.stdout == "['RecursionError']\n"
 
 

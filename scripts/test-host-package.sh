@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the example host package (examples/host-package), which carries
-# kavri and the stand-in handler library in lorvane/_native/, and checks what
-# its wheel holds; installs the wheel into a fresh virtual environment, runs a
+# kavri and the stand-in handler library in lorvane/_native/, from a copy of
+# the files of kavri's tree that its README names, and checks what its wheel
+# holds; installs the wheel into a fresh virtual environment, runs a
 # session with it there, type-checks two clients of it with mypy --strict,
 # uninstalls it, and fails if any file of it is left behind. Prints one line
 # for the type check and one at the end; otherwise quiet unless it fails.
@@ -13,11 +14,31 @@ venv=$tools
 env=$host_root/venv
 dist=$host_root/dist
 
+# The example is built from a copy of kavri's tree that holds only what
+# examples/host-package/README.md says a host must carry (kavri's project,
+# cmake/, kavri/, LICENSE) and the stand-in the example builds (testing/'s
+# CMake project and its sources), so that list is proved enough. The copy
+# keeps the files' times, so the build directory's work stands.
+host_tree_files=(CMakeLists.txt cmake/ kavri/ LICENSE
+    testing/CMakeLists.txt testing/zebdochandler/ testing/open_spy/)
+copy_host_tree() {
+    local path
+    rm -rf "$1"
+    mkdir -p "$1"
+    for path in "${host_tree_files[@]}"; do
+        grep -qF "\`$path\`" "$repo/examples/host-package/README.md" ||
+            { echo "error: examples/host-package/README.md does not name \`$path\`" >&2; return 1; }
+        (cd "$repo" && cp -a --parents "$path" "$1")
+    done
+    (cd "$repo" && cp -a --parents examples/host-package "$1")
+}
+
 install_tools "$mypy_requirement"
 rm -rf "$dist"
+copy_host_tree "$host_root/kavri"
 quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
-    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build" \
-    "$repo/examples/host-package"
+    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build-from-copy" \
+    "$host_root/kavri/examples/host-package"
 wheel=$(ls "$dist"/*.whl)
 "$venv/bin/python" "$repo/scripts/check_host_wheel.py" "$wheel"
 

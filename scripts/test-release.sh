@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release checks, offline: the wheel workflow is valid against GitHub's
-# workflow schema, and cibuildwheel selects for each of its runners CPython
-# 3.12 through the newest release it knows, as the classifiers say. The
+# workflow schema, cibuildwheel selects for each of its runners CPython 3.12
+# through the newest release it knows, as the classifiers say, and zizmor
+# finds nothing in the workflow or dependabot's configuration. The
 # sdist, built as the workflow builds it, holds exactly git's files less
 # sdist.exclude; its wheel is built from the unpacked sdist without a write
 # into that tree and is the same byte for byte as the wheel built from the
@@ -25,6 +26,7 @@ venv=$tools
 # workflow pins in its env, read from it: one place for both.
 tool_requirements=(
     "check-jsonschema==0.40.0"
+    "zizmor==1.32.0"
     "trove-classifiers==2026.9.21.13"
     "ruamel.yaml"
 )
@@ -38,7 +40,12 @@ install_tools "${pinned[@]}"
 echo "--- the workflow"
 "$tools/bin/check-jsonschema" --builtin-schema vendor.github-workflows \
     "$repo/.github/workflows/wheels.yml"
+"$tools/bin/check-jsonschema" --builtin-schema vendor.dependabot "$repo/.github/dependabot.yml"
 check_release selection "$tools/bin/cibuildwheel"
+# The workflow's and dependabot's security audit, with the pinning policy
+# and the accepted findings in .github/zizmor.yml: no finding may be left.
+quietly "$tools/bin/zizmor" --offline --persona=pedantic --config "$repo/.github/zizmor.yml" "$repo/.github"
+echo "zizmor: no findings in .github (offline, pedantic, .github/zizmor.yml)"
 check_release classifiers
 
 echo "--- the sdist"

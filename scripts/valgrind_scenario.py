@@ -32,6 +32,10 @@ MODULE = Path(importlib.util.find_spec("kavri").origin)
 STANDINS = Path(os.environ["KAVRI_STANDIN_DIR"])
 
 
+class Pair(ctypes.Structure):
+    _fields_ = [("low", ctypes.c_int64), ("high", ctypes.c_int64)]
+
+
 def fresh_module(tag: str, library: bool = True):
     """A new kavri instance from its own directory, and its library control."""
     directory = WORK / tag
@@ -141,10 +145,23 @@ def active_paths():
     raises(OverflowError, configure, kavri.g_handler, ctypes.c_longlong(2**40 + 5), 0)
     lib.set_result(CONFIGURE, 0, None)
     configure(kavri.g_handler, ctypes.c_int64(-3), ctypes.c_uint8(255))
+    # Each argument rule's refusals, and what it passes that is read with
+    # ctypes' own buffer export or an argument object's tag.
+    raises(TypeError, configure, kavri.g_handler, Pair(), 0)
+    other_order = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+    raises(TypeError, configure, kavri.g_handler, getattr(ctypes.c_int, other_order)(1), 0)
+    raises(TypeError, configure, ctypes.c_double(1.5), 1, 2)
+    raises(TypeError, kavri._zeb_doc_handler_enable, ctypes.c_double.from_param(1.5))
+    kavri._zeb_doc_handler_enable(ctypes.byref(ctypes.create_string_buffer(b"de")))
+    configure(kavri.g_handler, ctypes.c_char(b"\xff"), ctypes.c_bool(True))
+    own_get_ctx = kavri._get_ctx
+    kavri._get_ctx = lambda: 0x5EB0
+    raises(TypeError, configure, kavri.g_handler, 1, 2)
+    kavri._get_ctx = own_get_ctx
     quindle.fault = "raise"
     raises(quindle.HostError, kavri._zeb_doc_handler_configure, kavri.g_handler, 1, 2)
     quindle.reset()
-    assert len(lib.calls(CONFIGURE)) == 5
+    assert len(lib.calls(CONFIGURE)) == 6
     return kavri, lib
 
 

@@ -14,6 +14,7 @@ name, or "ok"), the measured deltas and the reference counts.
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import functools
 import gc
@@ -175,6 +176,11 @@ def enable_case(name, expect=None, status=0, message=None, loaded=True, **call):
         return functools.partial(module._zeb_doc_handler_enable, *args, **kwargs), {"locale": loc}
 
 
+class Pair(ctypes.Structure):
+    """Passed by value: no locale."""
+    _fields_ = [("low", ctypes.c_int64), ("high", ctypes.c_int64)]
+
+
 enable_case("enable")
 enable_case("enable-keyword", kwargs=lambda loc: {"locale": loc}, args=lambda loc: ())
 enable_case("enable-fails-with-message", "Exception", status=3, message=b"bad locale")
@@ -183,6 +189,8 @@ enable_case("enable-before-load", "AttributeError", loaded=False)
 enable_case("enable-missing-argument", "TypeError", args=lambda loc: ())
 enable_case("enable-unexpected-keyword", "TypeError", args=lambda loc: (), kwargs=lambda loc: {"loc": loc})
 enable_case("enable-multiple-values", "TypeError", kwargs=lambda loc: {"locale": loc})
+enable_case("enable-locale-by-value", "TypeError", args=lambda loc: (Pair(),))
+enable_case("enable-unconvertible-locale", "ArgumentError", args=lambda loc: (object(),))
 
 
 @case("enable-host-raises", "HostError")
@@ -222,7 +230,7 @@ configure_case("configure-multiple-values", "TypeError", arguments=lambda h, n, 
 configure_case("configure-handler-not-a-pointer", "TypeError", arguments=lambda h, n, v: ((n, n, v), {}))
 configure_case("configure-name-out-of-range", "OverflowError", arguments=lambda h, n, v: ((h, n << 40, v), {}))
 configure_case("configure-value-out-of-range", "OverflowError", arguments=lambda h, n, v: ((h, n, -v << 40), {}))
-configure_case("configure-unconvertible-value", "ArgumentError", arguments=lambda h, n, v: ((h, n, object()), {}))
+configure_case("configure-value-not-an-int", "TypeError", arguments=lambda h, n, v: ((h, n, object()), {}))
 
 
 @case("configure-without-get-ctx", "NameError")

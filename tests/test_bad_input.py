@@ -1,6 +1,7 @@
 """Wrong calls and odd objects: always an exception, never a crash or output."""
 
 import ctypes
+import random
 
 import pytest
 
@@ -39,11 +40,19 @@ def test_wrong_arguments_are_a_type_error_naming_the_function(kavri, standin, ho
 # interpreter's own: their wording changes between versions (3.13 suggests
 # the keyword meant for a mistyped one).
 REFERENCE = {}
-exec("def _zeb_doc_handler_enable(locale): pass\n"
+exec("def unlock(): pass\n"
+     "def _get_ctx(): pass\n"
+     "def _zeb_doc_handler_enable(locale): pass\n"
      "def _zeb_doc_handler_configure(handler, name, value): pass\n", REFERENCE)
 
 
 @pytest.mark.parametrize("name, args, kwargs", [
+    ("unlock", (1,), {}),
+    ("unlock", (1, 2), {}),
+    ("unlock", (), {"x": 1}),
+    ("unlock", (1,), {"locale": None}),
+    ("_get_ctx", (None,), {}),
+    ("_get_ctx", (), {"ctx": 1, "y": 2}),
     ("_zeb_doc_handler_enable", (), {}),
     ("_zeb_doc_handler_enable", (b"a", b"b"), {}),
     ("_zeb_doc_handler_enable", (), {"locle": b"a"}),
@@ -191,3 +200,50 @@ def test_odd_objects_raise_and_never_crash_or_print(run_child):
     assert child.stderr == "", child
     outcomes = {line.rsplit(": ", 1)[1] for line in lines[:-1]}
     assert all(o == "ok" or o.endswith("Error") for o in outcomes), sorted(outcomes)
+
+
+def random_keyword(rng, parameter):
+    """A keyword made from `parameter` by a few random edits: case changes
+    (which the suggestion counts at half the cost), insertions, deletions,
+    substitutions and swaps, with letters near and far; sometimes long."""
+    letters = "aeilnorvxLOE_\u00e9\u00df"
+    word = list(parameter if rng.random() < 0.9 else rng.choice(["", "x", parameter * 3]))
+    for _ in range(rng.randrange(1, 6)):
+        edit, at = rng.randrange(5), rng.randrange(len(word) + 1)
+        if edit == 0 and at < len(word):
+            word[at] = word[at].swapcase()
+        elif edit == 1:
+            word.insert(at, rng.choice(letters))
+        elif edit == 2 and at < len(word):
+            del word[at]
+        elif edit == 3 and at < len(word):
+            word[at] = rng.choice(letters)
+        elif edit == 4 and at + 1 < len(word):
+            word[at], word[at + 1] = word[at + 1], word[at]
+    if rng.random() < 0.05:
+        word += rng.choice(letters) * rng.randrange(30, 60)
+    return "".join(word)
+
+
+# Seeded, so that every run makes the same keywords: the texts of both
+# wrappers against Python functions of the same signatures, on this
+# interpreter, for keywords around every parameter name.
+@pytest.mark.parametrize("name, parameters", [
+    ("_zeb_doc_handler_enable", ["locale"]),
+    ("_zeb_doc_handler_configure", ["handler", "name", "value"]),
+])
+def test_random_mistyped_keywords_get_the_interpreters_own_text(kavri, name, parameters):
+    rng = random.Random(f"kavri {name}")
+    wrong = []
+    for _ in range(10000):
+        keyword = random_keyword(rng, rng.choice(parameters))
+        if keyword in parameters:
+            continue
+        args = (H, 1)[:rng.randrange(3)] if len(parameters) == 3 else ()
+        with pytest.raises(TypeError) as expected:
+            REFERENCE[name](*args, **{keyword: 1})
+        with pytest.raises(TypeError) as got:
+            getattr(kavri, name)(*args, **{keyword: 1})
+        if str(got.value) != str(expected.value):
+            wrong.append(f"{got.value}  (expected: {expected.value})")
+    assert wrong == []

@@ -121,3 +121,46 @@ UNRELEASED = "# Changelog\n\n## [Unreleased]\n\n### Added\n"
 ])
 def test_dists(names, wheel_problems, tag, changelog, problems):
     assert check_release.dist_problems(names, "0.1.0", wheel_problems, tag, changelog) == problems
+
+
+def test_dists_reports_each_distributions_own_problems():
+    problems_of = {"kavri-0.1.0.tar.gz": ["carries no ['LICENSE']"],
+                   WHEEL: ["License-Expression [], not ['MIT']"]}
+    assert check_release.dist_problems(DISTS, "0.1.0", problems_of, None, UNRELEASED) == [
+        "kavri-0.1.0.tar.gz: carries no ['LICENSE']",
+        f"{WHEEL}: License-Expression [], not ['MIT']",
+    ]
+
+
+LICENCE = (REPO / "LICENSE").read_bytes()
+HEAD = "Metadata-Version: 2.4\nName: kavri\nVersion: 0.1.0\n"
+LICENSED = HEAD + "License-Expression: MIT\nLicense-File: LICENSE\n"
+BODY = "Classifier: Typing :: Typed\n\n# kavri\n\nLicense-Expression: in the README\n"
+
+
+@pytest.mark.parametrize("metadata, carried, problems", [
+    pytest.param(LICENSED + BODY, {"LICENSE": LICENCE}, [], id="the MIT licence and its file"),
+    pytest.param(HEAD + BODY, {},
+                 ["License-Expression [], not ['MIT']", "License-File [], not ['LICENSE']",
+                  "carries no ['LICENSE']"],
+                 id="no licence at all"),
+    pytest.param(LICENSED.replace("MIT", "Apache-2.0") + BODY, {"LICENSE": LICENCE},
+                 ["License-Expression ['Apache-2.0'], not ['MIT']"], id="another licence"),
+    pytest.param(LICENSED.replace("2.4", "2.2") + BODY, {"LICENSE": LICENCE},
+                 ["Metadata-Version 2.2 is older than 2.4, which License-Expression and "
+                  "License-File need"],
+                 id="metadata too old for the fields"),
+    pytest.param(LICENSED + "License: MIT\nClassifier: License :: OSI Approved :: MIT License\n" + BODY,
+                 {"LICENSE": LICENCE},
+                 ["the older licence fields beside License-Expression: "
+                  "['MIT', 'License :: OSI Approved :: MIT License']"],
+                 id="the older fields as well"),
+    pytest.param(LICENSED + BODY, {"LICENSE": b"All rights reserved.\n"},
+                 ["its LICENSE is not the project's LICENSE"], id="another file under the name"),
+    pytest.param(LICENSED + BODY, {}, ["carries no ['LICENSE']"], id="the file named, not carried"),
+    pytest.param(LICENSED + BODY, {"LICENSE": LICENCE, "COPYING": b"GPL"},
+                 ["carries licence files no License-File names: ['COPYING']"],
+                 id="a file the metadata does not name"),
+])
+def test_licence(metadata, carried, problems):
+    assert check_release.licence_problems(metadata, carried, LICENCE) == problems

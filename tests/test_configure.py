@@ -84,7 +84,7 @@ class Handler(ctypes.c_void_p):
           "".join(["val", "ue"]): 6}, (0x99, 5, 6)),
     ((None, 2**31 - 1, -2**31), {}, (None, 2**31 - 1, -2**31)),
     ((None, True, False), {}, (None, 1, 0)),
-    # Anything but an int keeps ctypes' own conversion.
+    # A ctypes integer is passed as its own C type.
     ((None, ctypes.c_int(7), ctypes.c_int(-3)), {}, (None, 7, -3)),
 ])
 def test_arguments_reach_the_library_in_order(active, standin, args, kwargs, expected):
@@ -187,25 +187,6 @@ def test_a_ctypes_integer_changed_after_the_check_is_refused(active, standin, ho
     assert standin.calls() == []
 
 
-@pytest.mark.parametrize("handler", [
-    DEFAULT_HANDLER,
-    0,
-    "0x5eb0",
-    b"\xb0\x5e",
-    ctypes.c_char_p(b"x"),
-    ctypes.c_int(5),
-    ctypes.pointer(ctypes.c_int(5)),
-    object(),
-], ids=lambda h: type(h).__name__)
-def test_handler_that_is_not_a_void_pointer_is_a_type_error(active, standin, host, handler):
-    with pytest.raises(TypeError) as info:
-        active._zeb_doc_handler_configure(handler, 1, 2)
-    assert str(info.value) == ("_zeb_doc_handler_configure() argument 'handler' must be a "
-                               f"ctypes.c_void_p or None, not {type(handler).__name__}")
-    assert host.calls == 0
-    assert standin.calls() == []
-
-
 def test_a_handler_whose_class_the_host_changes_meanwhile_is_a_type_error(active, standin, host):
     handler = ctypes.c_void_p(DEFAULT_HANDLER)
     host.hook = lambda: setattr(handler, "__class__", ctypes.c_int)  # ctypes allows it
@@ -213,13 +194,6 @@ def test_a_handler_whose_class_the_host_changes_meanwhile_is_a_type_error(active
         active._zeb_doc_handler_configure(handler, 1, 2)
     assert host.calls == 1
     assert standin.calls() == []
-
-
-def test_other_name_and_value_objects_get_ctypes_default_conversion(active, standin):
-    with pytest.raises(ctypes.ArgumentError):
-        active._zeb_doc_handler_configure(None, 1.5, 2)
-    active._zeb_doc_handler_configure(None, None, 2)
-    assert [c.value for c in standin.calls()] == [2]
 
 
 CHILD = """

@@ -15,3 +15,13 @@ def test_module_under_test_is_the_distributions_and_reports_pyprojects_version()
     assert origin in files, f"{origin} is not a file of the installed kavri distribution"
     project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
     assert importlib.metadata.version("kavri") == project["version"]
+
+
+def test_the_example_host_builds_with_kavris_scikit_build_core():
+    # A host copies the example: it must not build with a backend older than
+    # the one kavri's own build was checked with.
+    def requires(pyproject):
+        return tomllib.loads(pyproject.read_text())["build-system"]["requires"]
+
+    assert requires(REPO / "examples" / "host-package" / "pyproject.toml") == \
+        requires(REPO / "pyproject.toml")

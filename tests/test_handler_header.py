@@ -1,6 +1,7 @@
 """The handler library's header as the installed wheel ships it: the command
 that prints its directory, and a handler library built against it the two
-ways docs/handler-library.md shows, which kavri then loads and uses."""
+ways docs/handler-library.md shows, and the third it shows, in a host's
+build beside kavri's source tree; kavri then loads and uses each."""
 
 import os
 import platform
@@ -14,6 +15,9 @@ import pytest
 from support import CONFIGURE_PREFIX, LIB_NAME, REPO, TESTING
 
 AUTHOR = TESTING / "handler_author"
+# The host's CMake project that builds the library beside kavri's tree.
+HOST = AUTHOR / "host"
+HOST_LANGUAGES = "project(lorvane LANGUAGES C CXX)"
 DOCS = REPO / "docs" / "handler-library.md"
 # What the author's enable in AUTHOR writes.
 AUTHOR_HANDLER = 0x5EB1
@@ -60,17 +64,45 @@ def test_the_command_fails_loudly(tmp_path, args, status, error):
     assert error in proc.stderr
 
 
-def build_with_cmake(source: Path, out: Path, request) -> Path:
+def configure(source: Path, out: Path, request, define: str) -> subprocess.CompletedProcess:
     cmake = request.getfixturevalue("cmake")
-    configure = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython3_EXECUTABLE={sys.executable}"]
+    cmd = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", define]
     if sys.platform == "darwin":
-        configure.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
-    for cmd in (configure, [cmake, "--build", str(out), "--config", "Release"]):
-        proc = run(cmd, source)
-        assert proc.returncode == 0, f"{' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
+        cmd.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
+    return run(cmd, source)
+
+
+def configure_and_build(source: Path, out: Path, request, define: str, *build_args) -> Path:
+    proc = configure(source, out, request, define)
+    assert proc.returncode == 0, f"configuring {source}\n{proc.stdout}\n{proc.stderr}"
+    cmd = [request.getfixturevalue("cmake"), "--build", str(out), "--config", "Release", *build_args]
+    proc = run(cmd, source)
+    assert proc.returncode == 0, f"{' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}"
     [built] = out.rglob(LIB_NAME)
     return built
+
+
+def build_with_cmake(source: Path, out: Path, request) -> Path:
+    return configure_and_build(source, out, request, f"-DPython3_EXECUTABLE={sys.executable}")
+
+
+def host_project(source: Path, languages: str = HOST_LANGUAGES) -> Path:
+    """The host's project in source/host, with kavri's tree (this one) filled
+    in for the recipe's path/to/kavri, and the author's C source beside it."""
+    host = source / "host"
+    text = (HOST / "CMakeLists.txt").read_text()
+    assert text.count("path/to/kavri") == 1 and text.count(HOST_LANGUAGES) == 1
+    text = text.replace("path/to/kavri", REPO.as_posix()).replace(HOST_LANGUAGES, languages)
+    (host / "CMakeLists.txt").write_text(text)
+    shutil.copyfile(source / "zebdochandler.c", host / "zebdochandler.c")
+    return host
+
+
+def build_in_kavris_build(source: Path, out: Path, request) -> Path:
+    # kavri's project finds the interpreter under test, as scikit-build-core
+    # would tell it. The library alone is built: the module is not under test.
+    return configure_and_build(host_project(source), out, request,
+                               f"-DPython_EXECUTABLE={sys.executable}", "--target", "zebdochandler")
 
 
 def build_with_command_line(source: Path, out: Path, request) -> Path:
@@ -87,9 +119,9 @@ def build_with_command_line(source: Path, out: Path, request) -> Path:
     return source / "zebdochandler.so"
 
 
-@pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line],
-                         ids=["cmake", "command line"])
-def test_a_library_built_against_the_installed_header_works_with_kavri(
+@pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line, build_in_kavris_build],
+                         ids=["cmake", "command line", "in kavri's build"])
+def test_a_library_built_as_the_docs_show_works_with_kavri(
         build, request, tmp_path, moddir, import_kavri):
     source = tmp_path / "author"
     shutil.copytree(AUTHOR, source)
@@ -105,12 +137,27 @@ def test_a_library_built_against_the_installed_header_works_with_kavri(
     assert info.value.args == (CONFIGURE_PREFIX + "4 b'only setting 1'",)
 
 
+def test_without_c_in_the_hosts_project_cmake_cannot_link_the_library(tmp_path, request):
+    # What the page warns of; kavri's own project() enables C++ alone.
+    source = tmp_path / "author"
+    shutil.copytree(AUTHOR, source)
+    host = host_project(source, languages="project(lorvane LANGUAGES CXX)")
+    proc = configure(host, tmp_path / "build", request, f"-DPython_EXECUTABLE={sys.executable}")
+    assert proc.returncode != 0
+    assert "CMake can not determine linker language for target: zebdochandler" in proc.stderr
+
+
 def test_the_docs_show_the_builds_that_are_tested():
     docs = DOCS.read_text()
-    cmake_lists = (AUTHOR / "CMakeLists.txt").read_text()
+
+    def from_the_first_command(path):
+        text = path.read_text()
+        return text[text.index("cmake_minimum_required"):]
+
     shown = {
-        "the CMake project": cmake_lists[cmake_lists.index("cmake_minimum_required"):],
+        "the CMake project": from_the_first_command(AUTHOR / "CMakeLists.txt"),
         "the command line": COMMAND_LINE,
+        "the host's CMake project": from_the_first_command(HOST / "CMakeLists.txt"),
     }
     missing = [what for what, text in shown.items() if text not in docs]
     assert not missing, f"{DOCS.name} does not show, verbatim, {missing}"

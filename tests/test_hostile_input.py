@@ -92,6 +92,10 @@ def cycle():
     return first
 
 
+class Pair(ctypes.Structure):
+    _fields_ = [("low", ctypes.c_int64), ("high", ctypes.c_int64)]
+
+
 ctypes_values = st.one_of(
     st.integers(INT_MIN, INT_MAX).map(ctypes.c_int),
     st.one_of(st.sampled_from(BOUNDARY_INTS), st.integers()).filter(
@@ -101,6 +105,10 @@ ctypes_values = st.one_of(
     st.binary(max_size=8).map(ctypes.c_char_p),
     st.floats(allow_nan=False).map(ctypes.c_double),
     st.booleans().map(ctypes.c_bool),
+    st.binary(min_size=1, max_size=1).map(ctypes.c_char),
+    st.builds(Pair, ints.filter(lambda n: -2**63 <= n < 2**63)),
+    st.integers(INT_MIN, INT_MAX).map(lambda n: ctypes.byref(ctypes.c_int(n))),
+    st.floats(allow_nan=False).map(ctypes.c_double.from_param),
 )
 leaves = st.one_of(
     st.none(), st.booleans(), ints, ints.map(IntSubclass), st.floats(), st.text(max_size=8),
@@ -160,26 +168,34 @@ def active(kavri, standin):
     return kavri
 
 
-def integer_value(obj):
-    """The int that an int or a ctypes integer object stands for, else None."""
-    if isinstance(obj, int):
-        return obj
-    if isinstance(obj, ctypes._SimpleCData) and obj._type_ in "bBhHiIlLqQ":
-        return obj.value
-    return None
+def int_outcome(end):
+    """(exception the module raises, int the library reads) for the resolved
+    argument of an int parameter."""
+    if end is None:
+        return None, 0
+    if isinstance(end, int):
+        return (None, end) if INT_MIN <= end <= INT_MAX else (OverflowError, None)
+    if type(end) is ctypes.c_char:
+        byte = end.value[0] if end.value else 0
+        return None, byte - 256 if byte >= 128 else byte  # a signed char to ctypes
+    if isinstance(end, ctypes._SimpleCData) and type(end)._type_ in "bBhHiIlLqQ?":
+        number = int(end.value)
+        return (None, number) if INT_MIN <= number <= INT_MAX else (OverflowError, None)
+    return TypeError, None
 
 
 def configure_rejection(handler, name, value):
     """The exception the module raises before any call, or None."""
-    if not (handler is None or isinstance(handler, ctypes.c_void_p)):
+    failure = conversion_failure(handler)
+    if failure is not None:
+        return failure
+    end = conversion_end(handler)
+    if not (end is None or type(end) is ctypes.c_void_p):
         return TypeError
     for argument in (name, value):
-        failure = conversion_failure(argument)
+        failure = conversion_failure(argument) or int_outcome(conversion_end(argument))[0]
         if failure is not None:
             return failure
-        number = integer_value(conversion_end(argument))
-        if number is not None and not INT_MIN <= number <= INT_MAX:
-            return OverflowError
     return None
 
 
@@ -193,23 +209,17 @@ def test_configure_with_any_arguments(active, standin, host, clean, handler, nam
     except Exception as exc:
         check_exception(exc)
         assert standin.calls() == [], f"rejected input reached the library: {exc!r}"
-        if rejection is not None:
-            assert isinstance(exc, rejection) and not isinstance(exc, ctypes.ArgumentError), repr(exc)
-            assert host.calls == 0, "input the module rejects must not fetch the context"
-        else:
-            # ctypes' own refusal, when it converts the arguments for the call.
-            assert isinstance(exc, ctypes.ArgumentError), repr(exc)
+        assert rejection is not None and isinstance(exc, rejection), repr(exc)
+        assert host.calls == 0, "input the module rejects must not fetch the context"
         return
     assert rejection is None, f"expected {rejection.__name__}"
     assert result is None
     [call] = standin.calls()
+    end = conversion_end(handler)
     assert call.entry == CONFIGURE
-    assert call.handler == (None if handler is None else handler.value)
-    ends = (integer_value(conversion_end(name)), integer_value(conversion_end(value)))
-    # Only integers keep the C int slots in place: a double, for one, goes to
-    # a floating-point register and shifts what the library reads.
-    if None not in ends:
-        assert (call.name, call.value) == ends, "integers must arrive unchanged"
+    assert call.handler == (None if end is None else end.value)
+    assert (call.name, call.value) == (int_outcome(conversion_end(name))[1],
+                                       int_outcome(conversion_end(value))[1])
 
 
 # A locale is read by the library as a string, so only what ctypes turns into
@@ -221,8 +231,15 @@ readable_locales = st.recursive(
               st.binary(max_size=20).map(ctypes.create_string_buffer),
               st.sampled_from([0, 2**64, -2**64, 2**100]), st.floats(), st.builds(object),
               st.lists(ints, max_size=2), st.builds(Refusing), st.builds(SelfParameter),
-              st.builds(RaisingParameter), st.builds(cycle)),
+              st.builds(RaisingParameter), st.builds(cycle),
+              # Passed in another register or slot: refused.
+              st.floats(allow_nan=False).map(ctypes.c_double), st.builds(Pair)),
     lambda inner: inner.map(Parameter), max_leaves=3)
+
+
+def locale_refusal(end):
+    """The module's own refusal of a resolved locale, or None."""
+    return TypeError if isinstance(end, (ctypes.c_double, Pair)) else None
 
 
 @PROFILE
@@ -234,10 +251,10 @@ def test_enable_with_any_readable_locale(active, standin, clean, locale):
     except Exception as exc:
         check_exception(exc)
         assert standin.calls() == [], f"rejected input reached the library: {exc!r}"
-        failure = conversion_failure(locale)
+        failure = conversion_failure(locale) or locale_refusal(conversion_end(locale))
         assert isinstance(exc, failure or ctypes.ArgumentError), repr(exc)
         return
-    assert conversion_failure(locale) is None
+    assert conversion_failure(locale) is None and locale_refusal(conversion_end(locale)) is None
     assert isinstance(handler, ctypes.c_void_p) and handler.value == DEFAULT_HANDLER
     [call] = standin.calls()
     assert call.entry == ENABLE
@@ -365,6 +382,7 @@ def loop(kind):
 kavri.unlock()
 lib.reset()
 argument = {argument}
+print(type(argument._as_parameter_ if isinstance(argument, Parameter) else argument).__name__)
 calls = {{
     "name": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, argument, 1),
     "value": lambda: kavri._zeb_doc_handler_configure(kavri.g_handler, 1, argument),
@@ -379,8 +397,10 @@ print(len(lib.calls()))
 
 OTHER_ORDER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
 ENDLESS = "RecursionError maximum recursion depth exceeded while following _as_parameter_"
-SWAPPED = ("TypeError {function}() argument '{parameter}' must not be a ctypes object of the "
-           "other byte order, which ctypes cannot pass")
+SWAPPED = ("TypeError {function}() argument '{parameter}' must be {expected}, not {type} of the "
+           "other byte order")
+EXPECTED = {"name": "an int or a ctypes integer", "value": "an int or a ctypes integer",
+            "locale": "None, bytes, str, an int, or a ctypes pointer or array"}
 
 
 @pytest.mark.parametrize("parameter", ["name", "value", "locale"])
@@ -393,9 +413,12 @@ SWAPPED = ("TypeError {function}() argument '{parameter}' must not be a ctypes o
 ])
 def test_an_argument_ctypes_would_crash_on_is_refused(run_child, parameter, argument, refusal):
     child = run_child(CRASHING_ARGUMENT.format(parameter=parameter, argument=argument))
+    assert child.rc == 0, child
+    type_name, *lines = child.stdout.splitlines()
     function = "_zeb_doc_handler_enable" if parameter == "locale" else "_zeb_doc_handler_configure"
-    expected = refusal.format(function=function, parameter=parameter)
-    assert (child.rc, child.stdout.splitlines()) == (0, [expected, "0"]), child
+    expected = refusal.format(function=function, parameter=parameter, type=type_name,
+                              expected=EXPECTED[parameter])
+    assert lines == [expected, "0"], child
 
 
 @pytest.mark.parametrize("argument, number", [("name", 2**40 + 7), ("value", -2**31 - 1)])

@@ -6,6 +6,7 @@ import inspect
 import os
 import platform
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -138,6 +139,60 @@ def test_reentrant_import_gives_one_module(run_child, moddir, tmp_path, first):
     """, path=[moddir, host_root])
     assert child.rc == 0, child
     assert child.stdout.splitlines() == ["True", "True", hex(DEFAULT_HANDLER)], child
+
+
+I18N = Path(os.environ.get("I18NPATH", "/usr/share/i18n"))
+LATIN_1 = "fr_FR.ISO-8859-1"
+
+
+@pytest.fixture
+def latin_1_locale(tmp_path) -> dict[str, str]:
+    """The variables under which a child runs in a locale of ISO-8859-1, made
+    here with localedef from glibc's sources (Linux only)."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("makes a glibc locale")
+    source, charmap = I18N / "locales" / "fr_FR", I18N / "charmaps" / "ISO-8859-1"
+    if (shutil.which("localedef") is None or not source.is_file() or
+            not any(charmap.with_name(charmap.name + end).is_file() for end in ("", ".gz"))):
+        pytest.skip(f"needs localedef, {source} and {charmap}[.gz] (Debian: libc-bin, locales)")
+    root = tmp_path / "locales"
+    root.mkdir()
+    made = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-1", str(root / LATIN_1)],
+                          capture_output=True, text=True)
+    # Status 1 is for warnings only; the locale is written all the same.
+    assert made.returncode in (0, 1) and (root / LATIN_1).is_dir(), made
+    return {"LOCPATH": str(root), "LC_ALL": LATIN_1, "PYTHONUTF8": "0"}
+
+
+# In a locale whose encoding is not UTF-8, the file system's names are bytes
+# in that encoding: the module's path must be decoded as the interpreter
+# decodes every other path. A host sees it in __file__ and in the spec while
+# the body runs (the loader sets __file__ again afterwards).
+def test_a_module_path_that_is_not_utf_8_is_decoded_as_the_file_system_does(
+        run_child, artifacts, tmp_path, latin_1_locale):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9"
+    directory = artifacts.layout(Path(os.fsdecode(raw)))
+    host_root = write_host(tmp_path / "watching_host", """\
+import importlib.util
+from . import quindle
+import kavri
+seen = (kavri.__file__, importlib.util.find_spec("kavri").origin)
+""")
+    child = run_child(f"""
+        import os, sys, kavri, lorvane
+        print(sys.getfilesystemencoding(), sys.flags.utf8_mode)
+        expected = os.path.join(os.fsdecode({raw!r}), {artifacts.module.name!r})
+        for file in (*lorvane.seen, kavri.__file__, expected):
+            print(ascii(file))
+        kavri.unlock()
+        print(hex(kavri.g_handler.value))
+    """, path=[directory, host_root, TESTING], cwd=directory, env_extra=latin_1_locale)
+    assert child.rc == 0, child
+    encoding, *files, handler = child.stdout.splitlines()
+    assert encoding == "iso8859-1 0", f"the child does not run in {LATIN_1}: {child}"
+    expected = ascii(os.path.join(raw.decode("iso8859-1"), artifacts.module.name))
+    assert files == [expected] * 4, f"body's __file__, spec's origin, __file__, expected:\n{child}"
+    assert handler == hex(DEFAULT_HANDLER), child
 
 
 def test_submodule_of_a_package_has_its_full_name(import_kavri, artifacts, tmp_path):
@@ -298,6 +353,30 @@ def write_plain_module(root):
     return root
 
 
+# A host may take the partly built module from sys.modules while the body
+# runs. After a failed body that module is out of sys.modules and not marked
+# as initialising, as a Python module is not.
+def test_a_failed_body_leaves_the_module_it_made_neither_entered_nor_initialising(
+        run_child, moddir, tmp_path):
+    host_root = write_host(tmp_path / "grabbing_host", "import sys, __main__\n"
+                                                       "__main__.kept = sys.modules['kavri']\n"
+                                                       "raise LookupError('host is broken')\n")
+    plain_root = write_plain_module(tmp_path / "plain")
+    code = """
+        import sys
+        try:
+            import kavri
+        except LookupError as exc:
+            print(exc)
+        print(kept.__name__, getattr(getattr(kept, "__spec__", None), "_initializing", False),
+              "kavri" in sys.modules)
+    """
+    native = run_child(code, path=[moddir, host_root])
+    plain = run_child(code, path=[plain_root, host_root], cwd=plain_root)
+    assert (native.rc, native.stdout) == (0, "host is broken\nkavri False False\n"), native
+    assert (plain.rc, plain.stdout) == (native.rc, native.stdout), plain
+
+
 # While one thread runs the module body, another thread's import waits for
 # it and then gets what the import system gives for a Python module: the
 # whole module, or the same failure when it imports afresh. (For a failed
@@ -382,8 +461,9 @@ def test_an_import_hook_sees_the_body_import_as_a_python_modules(run_child, modd
 
 
 REBOUND_MODULES = r"""
-import sys
+import collections, sys, types
 sys.modules = {rebound}
+sys.__spec__ = {spec}
 import kavri
 kavri.unlock()
 print(hex(kavri.g_handler.value), kavri.lorvane.__name__, kavri.ctypes is sys.modules["ctypes"],
@@ -391,16 +471,22 @@ print(hex(kavri.g_handler.value), kavri.lorvane.__name__, kavri.ctypes is sys.mo
 """
 
 
-# Rebinding sys.modules is unusual, but a Python module imports and
-# activates then all the same; so does kavri.
-@pytest.mark.parametrize("rebound", ["dict(sys.modules)", "{}"])
+# Rebinding sys.modules (to any mapping) or sys.__spec__ is unusual, but a
+# Python module imports and activates then all the same; so does kavri.
+@pytest.mark.parametrize("rebound, spec", [
+    ("dict(sys.modules)", "sys.__spec__"),
+    ("{}", "sys.__spec__"),
+    ("collections.UserDict(sys.modules)", "sys.__spec__"),
+    ("sys.modules", "None"),
+    ("sys.modules", "types.SimpleNamespace(name='sys')"),
+], ids=["a-copy", "empty", "a-mapping", "no-spec", "another-spec"])
 def test_with_sys_modules_rebound_kavri_imports_and_unlocks_as_a_python_module(
-        run_child, moddir, tmp_path, artifacts, rebound):
+        run_child, moddir, tmp_path, artifacts, rebound, spec):
     plain_root = tmp_path / "plain"
     plain_root.mkdir()
     shutil.copyfile(TESTING / "kavri_plain.py", plain_root / "kavri.py")
     artifacts.put_library(plain_root)
-    code = REBOUND_MODULES.format(rebound=rebound)
+    code = REBOUND_MODULES.format(rebound=rebound, spec=spec)
     native = run_child(code)
     plain = run_child(code, path=[plain_root, HOST, TESTING], cwd=plain_root)
     assert native.rc == plain.rc == 0, (native, plain)

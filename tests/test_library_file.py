@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import socket
 import struct
 import sys
 
@@ -122,8 +123,32 @@ print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).cal
 """
 
 
+def a_fifo(path, real):
+    os.mkfifo(path)
+
+
+def a_socket(path, real):
+    # Bound by its name in its own directory: a socket's path is short.
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(path.name)
+    finally:
+        os.chdir(cwd)
+
+
+def a_device(path, real):
+    os.symlink(os.devnull, path)
+
+
+POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32", reason="no such file on Windows")
+
 # Who refuses a library file that cannot be loaded, by platform; unlock()
 # raises OSError in every case, and the next unlock() loads again.
+# - Outside Windows kavri refuses anything but a regular file before the
+#   loader opens it, with OSError(ENOEXEC): opening a FIFO blocks until a
+#   writer comes, for good.
 # - Linux: kavri checks an ELF file before dlopen() and refuses one whose
 #   loadable segment ends past the end of the file with OSError(ENOEXEC):
 #   glibc's loader maps such a segment and dies of SIGBUS reading it (cut to
@@ -133,12 +158,12 @@ print("retried", hex(kavri.g_handler.value), [c.entry for c in StandIn(path).cal
 # - Windows: kavri checks nothing. LoadLibrary refuses every such file
 #   (ERROR_BAD_EXE_FORMAT for one that is no complete image): ctypes'
 #   OSError with winerror.
-# - macOS: kavri checks nothing. dyld refuses every such file (a Mach-O file
-#   cut short is "truncated"): ctypes' OSError without errno.
-def refused_by(segment_past_the_end: bool) -> str:
+# - macOS: kavri checks nothing more. dyld refuses every other such file (a
+#   Mach-O file cut short is "truncated"): ctypes' OSError without errno.
+def refused_by(fault: str) -> str:
     if sys.platform == "win32":
         return "LoadLibrary"
-    if sys.platform.startswith("linux") and segment_past_the_end:
+    if fault == "not_regular" or (fault == "cut" and sys.platform.startswith("linux")):
         return "kavri"
     return "dlopen"
 
@@ -156,33 +181,61 @@ def outcome(line: str) -> tuple[str, ...]:
     return (kind, by, *state)
 
 
-# (the fault, whether a loadable segment of the file then ends past its end)
-FAULTS = [(not_a_library, False), (a_directory, False), (cut(length=0), False),
-          (cut(length=100), False), (cut(0.25), True), (cut(0.5), True), (cut(short_by=1), True)]
+# (the fault, what it is: no library for the loader, a loadable segment
+# that ends past the end of the file, not a regular file)
+FAULTS = [(not_a_library, "loader"), (cut(length=0), "loader"), (cut(length=100), "loader"),
+          (cut(0.25), "cut"), (cut(0.5), "cut"), (cut(short_by=1), "cut"),
+          (a_directory, "not_regular"), (a_fifo, "not_regular"), (a_socket, "not_regular"),
+          (a_device, "not_regular")]
 
 
-# In a child, so that a crash in the loader fails only this test.
-@pytest.mark.parametrize("make_fault, segment_past_the_end",
-                         [pytest.param(*fault, id=fault[0].__name__) for fault in FAULTS])
+# In a child, so that a crash in the loader fails only this test, and a
+# loader that blocks only its time limit.
+@pytest.mark.parametrize("make_fault, fault", [
+    pytest.param(make, fault, id=make.__name__,
+                 marks=[POSIX_ONLY] if make in (a_fifo, a_socket, a_device) else [])
+    for make, fault in FAULTS])
 def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
-        run_child, moddir, artifacts, make_fault, segment_past_the_end):
+        run_child, moddir, artifacts, make_fault, fault):
     path = moddir / LIB_NAME
     path.unlink()
     make_fault(path, artifacts.lib())
-    child = run_child(UNLOADABLE.format(real=str(artifacts.lib())))
+    child = run_child(UNLOADABLE.format(real=str(artifacts.lib())), timeout=60)
     assert child.rc == 0, child
     *attempts, retried = child.stdout.splitlines()
-    expected = ("OSError", refused_by(segment_past_the_end), "None", "None")
+    expected = ("OSError", refused_by(fault), "None", "None")
     assert [outcome(line) for line in attempts] == [expected] * 2, child
     assert retried == f"retried {hex(DEFAULT_HANDLER)} True", child
 
 
-def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> bytes:
+# Not opened at all: an open() of a FIFO waits for a writer, and one of a
+# device may act on it.
+@POSIX_ONLY
+@pytest.mark.parametrize("make_fault", [a_fifo, a_device], ids=lambda make: make.__name__)
+def test_a_file_that_is_not_regular_is_refused_unopened(run_child, moddir, artifacts, open_spy,
+                                                        make_fault):
+    path = moddir / LIB_NAME
+    path.unlink()
+    make_fault(path, artifacts.lib())
+    child = run_child(f"""
+        import kavri
+        try:
+            kavri.unlock()
+        except OSError as exc:
+            print(exc.errno, exc.strerror == {str(path)!r} + ": not a regular file")
+    """, timeout=60, env_extra=open_spy.env)
+    assert (child.rc, child.stdout) == (0, f"{errno.ENOEXEC} True\n"), child
+    assert open_spy.opened() == []
+
+
+def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0,
+                                       page_at: int | None = None) -> bytes:
     """The library with one more loadable segment, of zero-filled memory only
     (nothing to read from the file), whose file offset lies past the end of
     the file, as some linkers write a segment that holds only .bss; it starts
-    `within_a_page` bytes into a page. It takes the place of the note header
-    after the last loadable segment."""
+    `within_a_page` bytes into the page at file offset `page_at` (a multiple
+    of the page size; two 64 KiB pages past the end unless given). It takes
+    the place of the note header after the last loadable segment."""
     data = bytearray(data)
     headers, kinds = zip(*program_headers(data))
     last_load = max(i for i, kind in enumerate(kinds) if kind == PT_LOAD)
@@ -192,8 +245,10 @@ def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0) -> b
     page = 0x10000  # a multiple of every page size the loader may use
     memory_end = max(segment(data, header)["vaddr"] + segment(data, header)["memsz"]
                      for header, kind in zip(headers, kinds) if kind == PT_LOAD)
-    vaddr = (memory_end // page + 2) * page + within_a_page
-    offset = (len(data) // page + 2) * page + within_a_page
+    if page_at is None:
+        page_at = (len(data) // page + 2) * page
+    offset = page_at + within_a_page
+    vaddr = (memory_end // page + 2) * page + offset % page
     set_segment(data, headers[note], type=PT_LOAD, flags=6, offset=offset, vaddr=vaddr,  # RW
                 paddr=vaddr, filesz=0, memsz=64, align=page)
     return bytes(data)
@@ -277,14 +332,27 @@ def cut_outcome(data, length):
     return "enabled"
 
 
+def two_pages_past_the_end(data: bytes) -> bytes:
+    return with_an_empty_segment_past_the_end(data, 0x10)
+
+
+def in_the_page_at_the_end(data: bytes) -> bytes:
+    """The file padded to a whole number of pages, the segment starting in
+    the page that begins exactly where the file ends."""
+    padded = data + bytes(-len(data) % os.sysconf("SC_PAGE_SIZE"))
+    return with_an_empty_segment_past_the_end(padded, 0x10, page_at=len(padded))
+
+
 # A segment of zero-filled memory only that starts within a page makes the
 # loader map that page of the file and zero its tail: past the end of the
 # file, that kills the process with SIGBUS, so it is refused.
 @ELF
+@pytest.mark.parametrize("patch", [two_pages_past_the_end, in_the_page_at_the_end],
+                         ids=lambda patch: patch.__name__)
 def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_child, moddir,
-                                                                          artifacts):
+                                                                          artifacts, patch):
     path = moddir / LIB_NAME
-    path.write_bytes(with_an_empty_segment_past_the_end(artifacts.lib().read_bytes(), 0x10))
+    path.write_bytes(patch(artifacts.lib().read_bytes()))
     child = run_child(f"""
         import kavri
         try:
@@ -319,10 +387,6 @@ def test_a_library_cut_anywhere_loads_or_is_refused(run_child, artifacts):
         if outcomes[str(length)] != expected:
             wrong.append(f"cut to {length} bytes: {outcomes[str(length)]}, expected {expected}")
     assert wrong == []
-
-
-def a_fifo(path, real):
-    os.mkfifo(path)
 
 
 NUL_IN_THE_PATH = r"""

@@ -4,7 +4,9 @@ stack."""
 
 from __future__ import annotations
 
+import ast
 import functools
+import inspect
 import os
 import platform
 import sys
@@ -24,6 +26,7 @@ loops = {{
     "get_ctx": own_get_ctx,
     "unlock_truth": kavri.unlock,
     "unlock_activation": kavri.unlock,
+    "get_ctx_in_c_only": own_get_ctx,
 }}
 class Host:
     def __getattr__(self, name):
@@ -34,6 +37,10 @@ class Library:
 entry = {entry!r}
 if entry == "get_ctx":
     kavri.lorvane = Host()  # the context fetch asks the module again
+elif entry == "get_ctx_in_c_only":
+    # The host's context getter is _get_ctx itself: a loop of C calls only.
+    kavri.lorvane = types.SimpleNamespace(quindle=types.SimpleNamespace(
+        internal_context_get=functools.partial(own_get_ctx)))
 elif entry == "unlock_truth":
     kavri.g_zebdochandler = Library()  # its truth test unlocks again
 elif entry == "unlock_activation":
@@ -41,12 +48,29 @@ elif entry == "unlock_activation":
     kavri.platform = types.SimpleNamespace(system=lambda: kavri.unlock())
 else:
     kavri._get_ctx = loops[entry]  # the wrapper's context fetch calls the wrapper
+{deepest_nested_repr}
+def python_depth():
+    depth = 0
+    def down():
+        nonlocal depth
+        depth += 1
+        down()
+    try:
+        down()
+    except RecursionError:
+        pass
+    return depth
+def budget():
+    return deepest_nested_repr(), python_depth()
 outcome = []
 def run():
+    before = budget() if {measure} else None
     try:
         loops[entry]()
     except RecursionError:
         outcome.append("RecursionError")
+    if {measure}:
+        outcome.append((before, budget()))
 threading.stack_size({stack})
 thread = threading.Thread(target=run)
 thread.start()
@@ -55,10 +79,8 @@ print(outcome)
 """
 
 
-@functools.cache
-def c_recursion_levels() -> int:
-    """How deep this interpreter lets C code recurse: the deepest nested list
-    whose repr() does not raise RecursionError."""
+def deepest_nested_repr() -> int:
+    """The deepest nested list whose repr() does not raise RecursionError."""
     low, high = 1, 1 << 15
     while low < high:
         middle = (low + high + 1) // 2
@@ -71,6 +93,10 @@ def c_recursion_levels() -> int:
         except RecursionError:
             high = middle - 1
     return low
+
+
+# How deep this interpreter lets C code recurse.
+c_recursion_levels = functools.cache(deepest_nested_repr)
 
 
 # Thread stacks that every loop below fits in, where that was measured:
@@ -94,27 +120,64 @@ KNOWN_STACKS = {
     ("linux", "aarch64"): [(FROM_3_14, 256 * 1024)],
     ("linux", "s390x"): [(FROM_3_14, 64 * 1024)],
 }
+# The loop of C calls only through _get_ctx has the lightest rounds, and the
+# stacks above hold it even if its rounds count only the level CPython
+# counts for the call: GCC 12 at -O3 needs 504 KiB then on 3.12.1 (3296 KiB
+# on 3.13.0), 256 KiB (1656 KiB) with the module's own level. It runs on a
+# stack between the two, so that the loop's end shows that level (where the
+# levels bound C recursion: from 3.14 on, the stack does, as above).
+LIGHTEST_LOOP_STACKS = {
+    ("linux", "x86_64"): [(1500, 384 * 1024), (10000, 2560 * 1024)],
+}
 STACK_BOUND = sys.version_info >= (3, 14)
 
 
-def known_stack() -> int | None:
-    sizes = KNOWN_STACKS.get((sys.platform, platform.machine()), [])
+def known_stack(table: dict[tuple[str, str], list[tuple[int, int]]] = KNOWN_STACKS) -> int | None:
+    sizes = table.get((sys.platform, platform.machine()), [])
     if STACK_BOUND:
         return min((stack for _, stack in sizes), default=None)
     levels = c_recursion_levels()
     return next((stack for limit, stack in sizes if levels <= limit), None)
 
 
-# A Python module looping like this ends in RecursionError; so must this
-# one, whose every round adds C frames, also on a thread with a small stack.
-@pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")), reason="sanitizer frames are larger")
-@pytest.mark.parametrize("entry", ["configure", "configure_in_c_only", "enable", "get_ctx",
-                                   "unlock_truth", "unlock_activation"])
-def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
-    stack = known_stack()
+def stack_for(entry: str) -> int:
+    lightest = entry == "get_ctx_in_c_only" and not STACK_BOUND
+    stack = known_stack(LIGHTEST_LOOP_STACKS if lightest else KNOWN_STACKS)
     if stack is None:
         pytest.skip(f"no thread stack measured for {c_recursion_levels()} C recursion levels on "
                     f"{sys.platform} {platform.machine()}; known: Linux x86_64 with GCC, "
                     "aarch64 and s390x from 3.14 on")
-    child = run_child(RUNAWAY_REENTRANCE.format(entry=entry, stack=stack))
+    return stack
+
+
+def runaway(entry: str, measure: bool) -> str:
+    return RUNAWAY_REENTRANCE.format(entry=entry, stack=stack_for(entry), measure=measure,
+                                     deepest_nested_repr=inspect.getsource(deepest_nested_repr))
+
+
+ENTRIES = ["configure", "configure_in_c_only", "enable", "get_ctx", "get_ctx_in_c_only",
+           "unlock_truth", "unlock_activation"]
+SKIP_UNDER_SANITIZERS = pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")),
+                               reason="sanitizer frames are larger")
+
+
+# A Python module looping like this ends in RecursionError; so must this
+# one, whose every round adds C frames, also on a thread with a small stack.
+@SKIP_UNDER_SANITIZERS
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_runaway_reentrance_ends_in_recursion_error_on_a_small_stack(run_child, entry):
+    child = run_child(runaway(entry, measure=False))
     assert (child.rc, child.stdout) == (0, "['RecursionError']\n"), child
+
+
+# Every level a loop took is given back as it unwinds: afterwards the same
+# thread recurses as deep as before, in C (nested reprs) and in Python.
+@SKIP_UNDER_SANITIZERS
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_runaway_loop_leaves_the_recursion_budget_as_it_was(run_child, entry):
+    child = run_child(runaway(entry, measure=True))
+    assert child.rc == 0, child
+    outcome = ast.literal_eval(child.stdout)
+    assert outcome[0] == "RecursionError", child
+    before, after = outcome[1]
+    assert after == before, f"(C levels, Python levels) before the loop {before}, after {after}"

@@ -5,6 +5,7 @@ of it."""
 
 from __future__ import annotations
 
+import shutil
 import sys
 
 import pytest
@@ -75,6 +76,8 @@ class _SimpleCData(_CData): pass
 class c_void_p(_SimpleCData): pass
 class c_char_p(_SimpleCData): pass
 ctypes.c_void_p, ctypes.c_char_p, ctypes._SimpleCData = c_void_p, c_char_p, _SimpleCData
+ctypes._Pointer, ctypes.Array, ctypes._CFuncPtr = (type(name, (_CData,), {})
+                                                   for name in ("_Pointer", "Array", "_CFuncPtr"))
 ctypes.byref = lambda obj: obj
 sys.modules["ctypes"] = ctypes
 sys.modules["lorvane"] = types.ModuleType("lorvane")
@@ -85,6 +88,7 @@ import _testcapi, sys
 if {main_first}:
     import kavri
 SUB = {prelude!r} + '''
+import shutil
 import sys
 for attempt in range(2):
     try:
@@ -138,6 +142,7 @@ SUBMODULE = r"""
 import _testcapi, sys
 import hostpkg.kavri
 SUB = '''
+import shutil
 import sys
 import hostpkg.kavri as kavri
 kavri.unlock()
@@ -162,3 +167,39 @@ def test_a_submodule_imported_in_a_subinterpreter_after_the_main_interpreter(
     assert child.rc == 0, child
     assert child.stdout.splitlines() == [
         f"{name} {name} hostpkg.kavri hostpkg True {hex(DEFAULT_HANDLER)}", "rc 0"], child
+
+
+SUBINTERPRETER_FIRST = r"""
+import _testcapi, builtins, sys
+print("sub rc", _testcapi.run_in_subinterp("import kavri; kavri.unlock()"), flush=True)
+seen = getattr(builtins, "kavri_during_body", None)
+import kavri
+kavri.unlock()
+print("main", hex(kavri.g_handler.value), seen is not None, seen is kavri,
+      seen is not None and seen.g_handler is None, flush=True)
+"""
+
+# The host records, in the main interpreter, the partly built kavri that its
+# import finds there.
+RECORDING_HOST = '''
+import builtins, sys
+from . import quindle
+if "_testcapi" in sys.modules:  # the main interpreter's import only
+    builtins.kavri_during_body = sys.modules.get("kavri")
+'''
+
+
+# CPython 3.13 and later run the body in the main interpreter when a
+# subinterpreter imports kavri first, without importlib's lock there: the
+# partly built module is in the main interpreter's sys.modules meanwhile, and
+# the main interpreter's own import later makes a second module object.
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12 runs the init in the subinterpreter")
+def test_a_subinterpreter_importing_first_leaves_the_main_interpreter_a_module_of_its_own(
+        run_child, moddir, tmp_path):
+    require_testcapi()
+    host = tmp_path / "host"
+    shutil.copytree(HOST, host)
+    (host / "lorvane" / "__init__.py").write_text(RECORDING_HOST)
+    child = run_child(SUBINTERPRETER_FIRST, path=[moddir, host, TESTING])
+    assert (child.rc, child.stdout.splitlines()) == (
+        0, ["sub rc 0", f"main {hex(DEFAULT_HANDLER)} True False True"]), child

@@ -280,8 +280,9 @@ def test_deleted_namespace_name_is_a_name_error(kavri, standin, name, call, unlo
         kavri.unlock()
     before = len(standin.calls())
     delattr(kavri, name)
-    with pytest.raises(NameError, match=name):
+    with pytest.raises(NameError) as info:
         call(kavri)
+    assert (str(info.value), info.value.name) == (f"name '{name}' is not defined", name)
     assert len(standin.calls()) == before
 
 

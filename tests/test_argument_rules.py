@@ -1,0 +1,351 @@
+"""One rule per C parameter type, applied to what ctypes will pass for each
+argument (the end of its `_as_parameter_` chain), the host context included:
+an argument that ctypes would pass in another register or slot, cut short,
+or crash on is refused before any native call; the rest arrives as the
+library reads it."""
+
+import ctypes
+import importlib.util
+
+import pytest
+from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
+from support import CONFIGURE_PREFIX, TESTING
+
+
+@pytest.fixture
+def active(kavri, standin, host):
+    """kavri after a successful unlock(), with records and host count cleared."""
+    kavri.unlock()
+    standin.reset()
+    host.reset()
+    return kavri
+
+
+class AsParameter:
+    def __init__(self, target):
+        self._as_parameter_ = target
+
+    def __repr__(self):
+        return f"AsParameter({self._as_parameter_!r})"
+
+
+class Pair(ctypes.Structure):
+    """16 bytes, passed by value: in two registers or on the stack."""
+    _fields_ = [("low", ctypes.c_int64), ("high", ctypes.c_int64)]
+
+
+class Either(ctypes.Union):
+    _fields_ = [("number", ctypes.c_int), ("real", ctypes.c_double)]
+
+
+class Handler(ctypes.c_void_p):
+    pass
+
+
+class DoubleHandler(ctypes.c_void_p):
+    _type_ = "d"  # a c_void_p subclass that ctypes passes as a double
+
+
+class WordHandler(ctypes.c_void_p):
+    _type_ = "q"
+
+
+BUFFER = ctypes.create_string_buffer(b"es")
+
+# (argument, what the library reads as name or value)
+INT_ACCEPTED = [
+    (5, 5),
+    (True, 1),
+    (None, 0),
+    (ctypes.c_int(-3), -3),
+    (ctypes.c_ubyte(255), 255),
+    (ctypes.c_ushort(65535), 65535),
+    (ctypes.c_ulonglong(2**31 - 1), 2**31 - 1),
+    (AsParameter(ctypes.c_int16(-7)), -7),
+    # c_bool passes its byte, c_char its byte as a signed char.
+    (ctypes.c_bool(True), 1),
+    (ctypes.c_char(b"A"), 65),
+    (ctypes.c_char(b"\xff"), -1),
+]
+
+INT_REFUSED = [
+    Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5), ctypes.c_longdouble(1.5),
+    (ctypes.c_int * 2)(), ctypes.pointer(ctypes.c_int(1)), ctypes.c_void_p(5),
+    ctypes.c_void_p(2**40 + 7), ctypes.c_char_p(b"x"), ctypes.c_wchar("x"),
+    ctypes.byref(ctypes.c_int(1)), ctypes.c_int.from_param(3), "5", b"5", 1.5, object(),
+    AsParameter(Pair()),
+]
+
+
+def resolved(argument):
+    while isinstance(argument, AsParameter):
+        argument = argument._as_parameter_
+    return argument
+
+
+@pytest.mark.parametrize("parameter", ["name", "value"])
+@pytest.mark.parametrize("argument, arrives", INT_ACCEPTED, ids=repr)
+def test_an_int_parameter_takes_ints_and_ctypes_integers(active, standin, parameter, argument,
+                                                          arrives):
+    arguments = {"handler": active.g_handler, "name": 1, "value": 2, parameter: argument}
+    active._zeb_doc_handler_configure(**arguments)
+    [call] = standin.calls()
+    assert (call.name, call.value) == (arguments["name"] if parameter == "value" else arrives,
+                                       arguments["value"] if parameter == "name" else arrives)
+
+
+@pytest.mark.parametrize("parameter", ["name", "value"])
+@pytest.mark.parametrize("argument", INT_REFUSED, ids=repr)
+def test_an_int_parameter_refuses_everything_else(active, standin, host, parameter, argument):
+    arguments = {"handler": active.g_handler, "name": 1, "value": 2, parameter: argument}
+    with pytest.raises(TypeError) as info:
+        active._zeb_doc_handler_configure(**arguments)
+    assert str(info.value) == (f"_zeb_doc_handler_configure() argument '{parameter}' must be an "
+                               f"int or a ctypes integer, not {type(resolved(argument)).__name__}")
+    assert host.calls == 0 and standin.calls() == []
+
+
+@pytest.mark.parametrize("handler, arrives", [
+    (None, None),
+    (ctypes.c_void_p(0x1234), 0x1234),
+    (Handler(0x5678), 0x5678),
+    (AsParameter(ctypes.c_void_p(0x99)), 0x99),
+], ids=repr)
+def test_the_handler_takes_a_void_pointer_or_none(active, standin, handler, arrives):
+    active._zeb_doc_handler_configure(handler, 3, 4)
+    [call] = standin.calls()
+    assert (call.handler, call.name, call.value) == (arrives, 3, 4)
+
+
+@pytest.mark.parametrize("handler", [
+    DEFAULT_HANDLER, 0, "0x5eb0", b"\xb0\x5e", ctypes.c_char_p(b"x"), ctypes.c_int(5), ctypes.c_int64(5),
+    ctypes.pointer(ctypes.c_int(5)), ctypes.byref(ctypes.c_int(5)), DoubleHandler(1.0),
+    WordHandler(5), Pair(), AsParameter(DEFAULT_HANDLER), object(),
+], ids=repr)
+def test_the_handler_refuses_everything_else(active, standin, host, handler):
+    with pytest.raises(TypeError) as info:
+        active._zeb_doc_handler_configure(handler, 1, 2)
+    assert str(info.value) == ("_zeb_doc_handler_configure() argument 'handler' must be a "
+                               f"ctypes.c_void_p or None, not {type(resolved(handler)).__name__}")
+    assert host.calls == 0 and standin.calls() == []
+
+
+# (locale, what the library reads)
+LOCALE_ACCEPTED = [
+    (None, None),
+    (0, None),
+    (b"fr", b"fr"),
+    (ctypes.c_char_p(b"de"), b"de"),
+    (BUFFER, b"es"),
+    (ctypes.cast(BUFFER, ctypes.POINTER(ctypes.c_char)), b"es"),
+    (ctypes.byref(BUFFER), b"es"),
+    (ctypes.c_char_p.from_param(b"it"), b"it"),
+    (AsParameter(b"nl"), b"nl"),
+]
+LOCALE_REFUSED = [Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5),
+                  ctypes.c_longdouble(1.5), ctypes.c_double.from_param(1.5),
+                  AsParameter(ctypes.c_double(1.5))]
+
+
+# The handler the library writes through the third argument arrives intact:
+# nothing before it took more than its own register.
+@pytest.mark.parametrize("locale, arrives", LOCALE_ACCEPTED, ids=repr)
+def test_the_locale_is_passed_through_as_ctypes_converts_it(active, standin, locale, arrives):
+    handler = active._zeb_doc_handler_enable(locale)
+    assert handler.value == DEFAULT_HANDLER
+    [call] = standin.calls()
+    assert (call.entry, call.locale) == (ENABLE, arrives)
+
+
+@pytest.mark.parametrize("locale", LOCALE_REFUSED, ids=repr)
+def test_a_locale_ctypes_would_not_pass_as_one_register_is_refused(active, standin, locale):
+    with pytest.raises(TypeError) as info:
+        active._zeb_doc_handler_enable(locale)
+    assert str(info.value) == (
+        "_zeb_doc_handler_enable() argument 'locale' must be None, bytes, str, an int, or a "
+        f"ctypes pointer or array, not {type(resolved(locale)).__name__}")
+    assert standin.calls() == []
+
+
+@pytest.mark.parametrize("locale", [1.5, object()], ids=repr)
+def test_a_locale_ctypes_cannot_convert_is_its_own_argument_error(active, standin, locale):
+    with pytest.raises(ctypes.ArgumentError):
+        active._zeb_doc_handler_enable(locale)
+    assert standin.calls() == []
+
+
+WRAPPERS = {
+    "configure": lambda k: k._zeb_doc_handler_configure(k.g_handler, 1, 2),
+    "enable": lambda k: k._zeb_doc_handler_enable(None),
+}
+
+
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+@pytest.mark.parametrize("context, arrives", [
+    (lambda address: None, lambda address: None),
+    (lambda address: Handler(address), lambda address: address),
+    (lambda address: AsParameter(ctypes.c_void_p(address)), lambda address: address),
+], ids=["None", "c_void_p-subclass", "as_parameter"])
+def test_a_rebound_get_ctx_may_return_any_void_pointer(active, standin, host, wrapper, context,
+                                                       arrives):
+    address = host.context_address()
+    active._get_ctx = lambda: context(address)
+    WRAPPERS[wrapper](active)
+    [call] = standin.calls()
+    assert call.context == arrives(address)
+
+
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+@pytest.mark.parametrize("context", [
+    0x5EB0, ctypes.c_char_p(b"x"), ctypes.c_int64(5), DoubleHandler(1.0), Pair(),
+    AsParameter(0x5EB0),
+], ids=repr)
+def test_a_rebound_get_ctx_returning_anything_else_is_refused(active, standin, wrapper, context):
+    active._get_ctx = lambda: context
+    with pytest.raises(TypeError) as info:
+        WRAPPERS[wrapper](active)
+    function = {"configure": "_zeb_doc_handler_configure", "enable": "_zeb_doc_handler_enable"}
+    assert str(info.value) == (f"{function[wrapper]}(): _get_ctx() must return a ctypes.c_void_p "
+                               f"or None, not {type(resolved(context)).__name__}")
+    assert standin.calls() == []
+
+
+class Disguised(ctypes.c_uint32):
+    """Shows another number through the buffer protocol than its memory."""
+    buffers = 0
+
+    def __buffer__(self, flags):
+        Disguised.buffers += 1
+        return memoryview(ctypes.c_uint32(1))
+
+
+# ctypes passes the object's memory, which a subclass's __buffer__ does not
+# change: c_uint32(2**32 - 1) would reach the library as -1.
+def test_a_ctypes_integer_is_read_as_ctypes_reads_it_not_through_its_buffer(active, standin):
+    Disguised.buffers = 0
+    with pytest.raises(OverflowError, match="argument 'name'"):
+        active._zeb_doc_handler_configure(active.g_handler, Disguised(2**32 - 1), 1)
+    active._zeb_doc_handler_configure(active.g_handler, Disguised(7), 1)
+    assert [c.name for c in standin.calls()] == [7]
+    assert Disguised.buffers == 0
+
+
+# ctypes converts the host context first: an `_as_parameter_` of it that
+# changes another argument runs before the last check, and only once.
+def test_a_host_context_that_changes_an_argument_while_resolved_is_caught(active, standin, host):
+    name = ctypes.c_longlong(4)
+
+    class Context:
+        reads = 0
+
+        @property
+        def _as_parameter_(self):
+            Context.reads += 1
+            name.value = 2**40 + 5
+            return ctypes.c_void_p(host.context_address())
+
+    active._get_ctx = Context
+    with pytest.raises(OverflowError, match="argument 'name'"):
+        active._zeb_doc_handler_configure(active.g_handler, name, 1)
+    assert (Context.reads, standin.calls()) == (1, [])
+
+
+def load_plain_module(kavri):
+    """The plain Python module, sharing kavri's library object."""
+    spec = importlib.util.spec_from_file_location("kavri_plain_copy", TESTING / "kavri_plain.py")
+    plain = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain)
+    plain.g_zebdochandler = kavri.g_zebdochandler
+    return plain
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as exc:
+        return (type(exc).__name__, str(exc))
+
+
+# The status is tested for its truth, as `if e:` tests it: a host that
+# declares another result type on the entry point gets the Python module's
+# outcome.
+@pytest.mark.parametrize("restype", [None, ctypes.c_bool, ctypes.c_uint8, ctypes.c_int])
+@pytest.mark.parametrize("status", [0, 2, 256])
+def test_the_status_is_tested_for_its_truth_as_a_python_module_tests_it(active, standin, restype,
+                                                                         status):
+    plain = load_plain_module(active)
+    entry = active.g_zebdochandler.zeb_doc_handler_configure_no_throw
+    entry.restype = restype
+    try:
+        standin.set_result(CONFIGURE, status, b"bad setting")
+        native = outcome(lambda: active._zeb_doc_handler_configure(active.g_handler, 1, 2))
+        expected = outcome(lambda: plain._zeb_doc_handler_configure(active.g_handler, 1, 2))
+    finally:
+        entry.restype = ctypes.c_int
+    assert native == expected
+    assert (native[0] == "Exception") == bool(expected[1] and expected[1].startswith(
+        CONFIGURE_PREFIX))
+
+
+# Arguments ctypes itself crashes on, in a child so that a crash fails only
+# this test: the other byte order, also behind a c_void_p subclass, from
+# `_get_ctx`, or switched to by Python code that runs after the first check.
+CRASHING = r"""
+import ctypes, os, sys, kavri
+from standin import StandIn
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+OTHER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+class WordHandler(ctypes.c_void_p):
+    _type_ = "q"
+class Disguised(ctypes.c_uint32):
+    def __buffer__(self, flags):
+        self.__class__ = getattr(ctypes.c_uint32, OTHER)
+        return memoryview(ctypes.c_uint32(1))
+kavri.unlock()
+handler, name = kavri.g_handler, 1
+case = {case!r}
+if case == "twin-of-a-word-handler":
+    handler = culprit = getattr(WordHandler, OTHER)(5)
+elif case == "get_ctx-other-order":
+    culprit = getattr(ctypes.c_int64, OTHER)(1)
+    kavri._get_ctx = lambda: culprit
+elif case == "buffer-switches-the-class":
+    name = culprit = Disguised(3)
+elif case == "context-switches-the-class":
+    name = ctypes.c_int(3)
+    culprit = getattr(ctypes.c_int, OTHER)()
+    class Context:
+        @property
+        def _as_parameter_(self):
+            name.__class__ = type(culprit)
+            return None
+    kavri._get_ctx = Context
+lib.reset()
+print(type(culprit).__name__)
+try:
+    kavri._zeb_doc_handler_configure(handler, name, 2)
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print([(c.name, c.value) for c in lib.calls()])
+"""
+
+
+@pytest.mark.parametrize("case, printed", [
+    ("twin-of-a-word-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be "
+                               "a ctypes.c_void_p or None, not {} of the other byte order"),
+    ("get_ctx-other-order", "TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
+                            "ctypes.c_void_p or None, not {} of the other byte order"),
+    ("context-switches-the-class", "TypeError _zeb_doc_handler_configure() argument 'name' must "
+                                   "be an int or a ctypes integer, not {} of the other byte order"),
+])
+def test_an_argument_of_the_other_byte_order_is_refused_wherever_it_comes_from(run_child, case,
+                                                                               printed):
+    child = run_child(CRASHING.format(case=case))
+    assert child.rc == 0, child
+    culprit, *lines = child.stdout.splitlines()
+    assert lines == [printed.format(culprit), "[]"], child
+
+
+def test_a_buffer_that_switches_the_class_is_never_asked(run_child):
+    child = run_child(CRASHING.format(case="buffer-switches-the-class"))
+    assert (child.rc, child.stdout.splitlines()[1:]) == (0, ["[(3, 2)]"]), child
