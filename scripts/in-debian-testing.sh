@@ -15,6 +15,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 : "${KAVRI_DEBIAN_PYTHONS:?}"
 read -r -a pythons <<<"$KAVRI_DEBIAN_PYTHONS"
 work=$build_root
+# The root's tools' environment gives CMake, not a checkout's .venv, whose
+# interpreter is this machine's.
+venv=$tools
 # pytest ends with a status of its own on Ctrl-C, so bash would go on to
 # the next check: an interrupt ends them all.
 trap 'exit 130' INT
