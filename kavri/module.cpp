@@ -1260,13 +1260,18 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
 {
     state.ctypes_module = Py_NewRef(ctypes_module);
     state.os_module = Py_NewRef(os_module);
-    for (const auto &type : {std::make_pair("c_void_p", &state.c_void_p),
-                             std::make_pair("c_char_p", &state.c_char_p),
-                             std::make_pair("_SimpleCData", &state.simple_type),
-                             std::make_pair("_Pointer", &state.pointer_type),
-                             std::make_pair("Array", &state.array_type),
-                             std::make_pair("_CFuncPtr", &state.function_type),
-                             std::make_pair("ArgumentError", &state.argument_error)}) {
+    // A named array: GCC 16 takes a loop over a braced list of pairs for a
+    // dangling reference (-Wdangling-reference).
+    const std::pair<const char *, PyObject **> types[] = {
+        {"c_void_p", &state.c_void_p},
+        {"c_char_p", &state.c_char_p},
+        {"_SimpleCData", &state.simple_type},
+        {"_Pointer", &state.pointer_type},
+        {"Array", &state.array_type},
+        {"_CFuncPtr", &state.function_type},
+        {"ArgumentError", &state.argument_error},
+    };
+    for (const auto &type : types) {
         if (take_type(ctypes_module, type.first, *type.second) < 0) {
             return -1;
         }

@@ -22,9 +22,20 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -e "$repo/.git" ]; then
     export SOURCE_DATE_EPOCH
 fi
 
+# One environment holds the tools the checks use (CMake, the wheel's repair
+# and audit tools, the type checkers, the release tools): the jobs of a test
+# run share it and install into it one at a time.
+tools=$build_root/tools
+
 # The CMake that make_venv installs wins over whatever PATH offers.
 cmake() {
-    if [ -x "$venv/bin/cmake" ]; then "$venv/bin/cmake" "$@"; else command cmake "$@"; fi
+    if [ -x "$venv/bin/cmake" ]; then
+        "$venv/bin/cmake" "$@"
+    elif [ -x "$tools/bin/cmake" ]; then
+        "$tools/bin/cmake" "$@"
+    else
+        command cmake "$@"
+    fi
 }
 
 # Quiet while it works; its output is shown if it fails.
@@ -109,6 +120,34 @@ make_venv() {
     "$venv/bin/python" -m pip install --quiet --upgrade pip "cmake>=3.26"
 }
 
+# install_tools [REQUIREMENT...]: makes the tools' environment if need be
+# and installs the requirements into it.
+# The environment is made once, with find_python's interpreter, and kept
+# whichever interpreter a later job tests: the tools run on any. A job that
+# needs it only as it is does not wait while another installs into it.
+install_tools() {
+    [ "$#" -gt 0 ] || [ ! -e "$tools/made" ] || return 0
+    mkdir -p "$build_root"
+    (
+        flock 9
+        if [ ! -e "$tools/made" ]; then
+            rm -rf "$tools"
+            "$(find_python)" -m venv "$tools"
+            quietly "$tools/bin/python" -m pip install --upgrade pip "cmake>=3.26"
+            touch "$tools/made"
+        fi
+        [ "$#" -eq 0 ] || quietly "$tools/bin/python" -m pip install "$@"
+    ) 9>"$build_root/tools.lock"
+}
+
+# venv_pip ENV ARGS...: the tools' pip working on another environment, which
+# then needs no pip of its own (making one takes seconds).
+venv_pip() {
+    local env=$1
+    shift
+    "$tools/bin/python" -m pip --python "$env/bin/python" "$@"
+}
+
 # Builds the module from source with warnings as errors and installs it,
 # with the given extras, into the virtual environment.
 install_module() {
@@ -118,12 +157,16 @@ install_module() {
         "$repo${extras:+[$extras]}"
 }
 
-# Builds the wheel from the checkout (`pip wheel .`) into $1. The build
-# directory is the one install_module uses, so either build reuses what the
-# other left.
+# wheel_from_checkout DIR [BUILD_DIR [OPTION...]]: builds the wheel from the
+# checkout (`pip wheel .`) into DIR, warnings as errors, with pip's further
+# options. The build directory is by default the one install_module uses, so
+# either build reuses what the other left.
 wheel_from_checkout() {
-    quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$1" \
-        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_root/{wheel_tag}" "$repo"
+    local out=$1 build_dir="$build_root/{wheel_tag}"
+    [ "$#" -lt 2 ] || build_dir=$2
+    shift "$(($# < 2 ? $# : 2))"
+    quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$out" \
+        -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_dir" "$@" "$repo"
 }
 
 # Fails unless `import kavri` finds the installed module, even with the

@@ -9,8 +9,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 host_root=$build_root/host-package
-# The build tools; kept between runs, like the build directory.
-venv=$host_root/tools
+# The build tools are the tools' environment's (common.sh).
+venv=$tools
 env=$host_root/venv
 dist=$host_root/dist
 
@@ -33,7 +33,7 @@ copy_host_tree() {
     (cd "$repo" && cp -a --parents examples/host-package "$1")
 }
 
-quietly make_venv
+install_tools "$mypy_requirement"
 rm -rf "$dist"
 copy_host_tree "$host_root/kavri"
 quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
@@ -47,20 +47,18 @@ wheel=$(ls "$dist"/*.whl)
 rm -rf "$env"
 python=$(find_python)
 "$python" -m venv --without-pip "$env"
-env_pip() { "$venv/bin/python" -m pip --python "$env/bin/python" "$@"; }
 before=$host_root/files-before
 after=$host_root/files-after
 find "$env" -mindepth 1 | sort >"$before"
-quietly env_pip install --no-deps "$wheel"
+quietly venv_pip "$env" install --no-deps "$wheel"
 # Isolated (-I): neither the script's directory nor PYTHONPATH comes first,
 # so lorvane is the installed one.
 (cd "$host_root" && "$env/bin/python" -I "$repo/scripts/host_package_session.py" "$repo/testing")
 # mypy from the tools, reading the environment's site-packages as a user's
 # mypy installed there would: kavri's types come from the host's wheel alone.
-quietly "$venv/bin/python" -m pip install "$mypy_requirement"
 (cd "$host_root" && "$venv/bin/python" "$repo/scripts/check_stub_clients.py" \
     "$repo/testing/host_stub_clients" --python-executable "$env/bin/python")
-quietly env_pip uninstall --yes lorvane
+quietly venv_pip "$env" uninstall --yes lorvane
 find "$env" -mindepth 1 | sort >"$after"
 left=$(comm -13 "$before" "$after")
 if [ -n "$left" ]; then

@@ -19,9 +19,8 @@ if [ ! -e "$repo/.git" ]; then
 fi
 
 release_root=$build_root/release
-# The release tools; kept between runs, like the build directories.
-venv=$release_root/tools
-tools=$venv
+# The release tools go into the tools' environment (common.sh).
+venv=$tools
 # The versions whose options and output these checks rely on. The release
 # tools (cibuildwheel, build, twine, check-wheel-contents) are the ones the
 # workflow pins in its env, read from it: one place for both.
@@ -33,11 +32,10 @@ tool_requirements=(
 )
 check_release() { "$tools/bin/python" "$repo/scripts/check_release.py" "$@"; }
 
-quietly make_venv
-quietly "$tools/bin/python" -m pip install "${tool_requirements[@]}"
+install_tools "${tool_requirements[@]}"
 pinned=$(check_release requirements)
 mapfile -t pinned <<<"$pinned"
-quietly "$tools/bin/python" -m pip install "${pinned[@]}"
+install_tools "${pinned[@]}"
 
 echo "--- the workflow"
 "$tools/bin/check-jsonschema" --builtin-schema vendor.github-workflows \
@@ -57,16 +55,15 @@ quietly "$tools/bin/python" -m build --sdist --outdir "$dist" "$repo"
 sdist=$(ls "$dist"/*.tar.gz)
 check_release sdist "$sdist"
 
-# The wheel built from the checkout, in the build directory of the wheel
-# stage (which has built it already, so this build changes nothing); and
-# the wheel built from the unpacked sdist in the backend's default build
-# directory, a fresh temporary one. Both are `pip wheel`'s own output:
+# The wheel that `scripts/test-wheel.sh build` built from the checkout,
+# before its repair; and the wheel built from the unpacked sdist in the
+# backend's default build directory, a fresh temporary one. Both are `pip wheel`'s own output:
 # auditwheel repair, delocate and delvewheel are the platforms' tools,
 # which rewrite the wheel after the build, and the published wheels get
 # them in cibuildwheel's containers and runners, not here.
-from_checkout=$release_root/from-checkout
-rm -rf "$from_checkout"
-wheel_from_checkout "$from_checkout"
+from_checkout=$build_root/wheel/dist
+[ -n "$(ls "$from_checkout"/*.whl 2>/dev/null)" ] ||
+    { echo "error: no wheel in $from_checkout: run scripts/test-wheel.sh build first" >&2; exit 1; }
 unpacked=$release_root/unpacked
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
@@ -90,7 +87,8 @@ check_release dists "$dist"
 # cibuildwheel's test step for a wheel built from the sdist: a fresh
 # environment with the wheel, its test extra and CMake, and the suite of
 # the unpacked sdist run from a scratch directory. The suite builds the
-# stand-in handler libraries itself, from the sdist's testing/.
+# stand-in handler libraries itself, from the sdist's testing/, once for
+# pytest-xdist's workers.
 echo "--- the suite from the sdist"
 env=$release_root/venv
 rm -rf "$env"
@@ -99,4 +97,4 @@ quietly "$env/bin/python" -m pip install "$wheel[test]" "cmake>=3.26"
 scratch=$release_root/scratch
 rm -rf "$scratch"
 mkdir -p "$scratch"
-(cd "$scratch" && "$env/bin/pytest" -p no:cacheprovider "$source_tree/tests" "$@")
+(cd "$scratch" && "$env/bin/pytest" -p no:cacheprovider -n auto "$source_tree/tests" "$@")

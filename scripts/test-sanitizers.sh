@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module and the stand-in handler library with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs the test suite under them (pytest's
-# arguments are passed on). Any report fails the run, also one from a child
-# interpreter that a test starts: every report goes to a file, and the run
-# fails if any file appears.
+# UndefinedBehaviorSanitizer, then runs the test suite under them with
+# find_python's interpreter (KAVRI_PYTHON), in parallel (pytest-xdist);
+# pytest's arguments are passed on. Any report fails the run, also one from a
+# child interpreter that a test starts: every report goes to a file, and the
+# run fails if any file appears.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "$(uname -s)" != Linux ]; then
@@ -11,10 +12,12 @@ if [ "$(uname -s)" != Linux ]; then
     exit 0
 fi
 
+python=$(find_python)
+minor=$(python_minor "$python")
 asan_root=$build_root/asan
-venv=$asan_root/venv
+env=$asan_root/venv-$minor
 asan_standins=$asan_root/standins
-reports=$asan_root/reports
+reports=$asan_root/reports-$minor
 
 # The interpreter is not built with the sanitizers, so their runtime has to be
 # loaded first, before the module that needs it.
@@ -29,17 +32,24 @@ runtime() {
 }
 preload="$(runtime libasan.so):$(runtime libubsan.so)"
 
-make_venv
-"$venv/bin/python" -m pip install --quiet \
-    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON -Ccmake.define.KAVRI_SANITIZE=ON \
-    -Cinstall.strip=false "-Cbuild-dir=$asan_root/{wheel_tag}" "$repo[test]"
-cmake -S "$repo/testing" -B "$asan_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVRI_SANITIZE=ON >/dev/null
-# Quiet while it works; the compiler's output is shown if it fails.
-if ! log=$(cmake --build "$asan_standins" --parallel 2>&1); then
-    echo "$log" >&2
-    exit 1
-fi
+# The module (for the stable ABI) and the stand-ins are built once for every
+# interpreter's run; runs side by side take turns here, and a later one finds
+# both built.
+install_tools
+mkdir -p "$asan_root"
+(
+    flock 9
+    venv=$tools
+    rm -rf "$asan_root/dist"
+    wheel_from_checkout "$asan_root/dist" "$asan_root/{wheel_tag}" \
+        -Ccmake.define.KAVRI_SANITIZE=ON -Cinstall.strip=false
+    cmake -S "$repo/testing" -B "$asan_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKAVRI_SANITIZE=ON >/dev/null
+    quietly cmake --build "$asan_standins" --parallel
+    rm -rf "$env"
+    "$python" -m venv --without-pip "$env"
+    quietly venv_pip "$env" install "$(ls "$asan_root"/dist/*.whl)[test]"
+) 9>"$asan_root/build.lock"
 
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -58,8 +68,8 @@ asan_options+=:allocator_may_return_null=1:detect_stack_use_after_return=1
 env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="$asan_options:log_path=$reports/report" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/report" \
-    KAVRI_STANDIN_DIR="$asan_standins" \
-    "$venv/bin/pytest" -p no:cacheprovider "$@" || status=$?
+    KAVRI_STANDIN_DIR="$asan_standins" KAVRI_CMAKE="$tools/bin/cmake" \
+    "$env/bin/pytest" -p no:cacheprovider -n auto "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do

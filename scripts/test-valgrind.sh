@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs scripts/valgrind_scenario.py, one pass over every path of the module,
-# under valgrind memcheck. Fails on any memory error (suppressions in
-# scripts/valgrind-python.supp keep the interpreter's own out) and on any
-# definite leak allocated through the module or the stand-in library.
+# under valgrind memcheck with find_python's interpreter (KAVRI_PYTHON).
+# Fails on any memory error (suppressions in scripts/valgrind-python.supp keep
+# the interpreter's own out) and on any definite leak allocated through the
+# module or the stand-in library.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "$(uname -s)" != Linux ]; then
@@ -12,22 +13,30 @@ fi
 
 ensure_valgrind
 
+python=$(find_python)
+minor=$(python_minor "$python")
 valgrind_root=$build_root/valgrind
-venv=$valgrind_root/venv
-make_venv
-# Unstripped and with line tables, so that every report names its frames.
-"$venv/bin/python" -m pip install --quiet \
-    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON -Ccmake.build-type=RelWithDebInfo \
-    -Cinstall.strip=false "-Cbuild-dir=$valgrind_root/{wheel_tag}" "$repo"
+env=$valgrind_root/venv-$minor
 valgrind_standins=$valgrind_root/standins
-cmake -S "$repo/testing" -B "$valgrind_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Quiet while it works; the compiler's output is shown if it fails.
-if ! log=$(cmake --build "$valgrind_standins" --parallel 2>&1); then
-    echo "$log" >&2
-    exit 1
-fi
+# Unstripped and with line tables, so that every report names its frames.
+# Built once for every interpreter's run (the module is for the stable ABI);
+# runs side by side take turns here, and a later one finds both built.
+install_tools
+mkdir -p "$valgrind_root"
+(
+    flock 9
+    venv=$tools
+    rm -rf "$valgrind_root/dist"
+    wheel_from_checkout "$valgrind_root/dist" "$valgrind_root/{wheel_tag}" \
+        -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
+    cmake -S "$repo/testing" -B "$valgrind_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    quietly cmake --build "$valgrind_standins" --parallel
+    rm -rf "$env"
+    "$python" -m venv --without-pip "$env"
+    quietly venv_pip "$env" install "$(ls "$valgrind_root"/dist/*.whl)"
+) 9>"$valgrind_root/build.lock"
 
-xml=$valgrind_root/memcheck.xml
+xml=$valgrind_root/memcheck-$minor.xml
 rm -f "$xml"
 status=0
 # The interpreter frees little at exit by design, so a leak counts only when
@@ -38,9 +47,9 @@ PYTHONMALLOC=malloc KAVRI_STANDIN_DIR="$valgrind_standins" \
     --suppressions="$repo/scripts/valgrind-python.supp" \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=none \
     --xml=yes --xml-file="$xml" \
-    "$venv/bin/python" "$repo/scripts/valgrind_scenario.py" || status=$?
+    "$env/bin/python" "$repo/scripts/valgrind_scenario.py" || status=$?
 if [ -s "$xml" ]; then
-    "$venv/bin/python" "$repo/scripts/valgrind_report.py" "$xml" || status=1
+    "$env/bin/python" "$repo/scripts/valgrind_report.py" "$xml" || status=1
 else
     status=1
 fi

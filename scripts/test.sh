@@ -1,34 +1,213 @@
 #!/usr/bin/env bash
-# Runs the test suite against the module as a user installs it: the wheel,
-# built and repaired, in a fresh virtual environment for every CPython 3.12
-# or later here; then checks the type stub. pytest's arguments are passed on.
-# Then the release checks (the workflow, the sdist, a reproducible wheel, the
-# suite from the sdist), the example host package that carries the module
-# inside itself, the suite again under the sanitizers and one scenario under
-# valgrind, each on every interpreter here, and the Windows build,
-# cross-compiled. Last, in a root of Debian's testing release, the wheel, the
-# sanitizer run and valgrind on each of its CPythons, and the module built
-# with its GCC and Clang.
+# The test run, as jobs (docs/contributing.md says what each checks, needs
+# and takes):
+#
+#   bash scripts/test.sh [PYTEST_ARGS...]              the quick check
+#   bash scripts/test.sh --all [PYTEST_ARGS...]        every job (CI runs this)
+#   bash scripts/test.sh --only JOB... [-- PYTEST_ARGS...]
+#   bash scripts/test.sh --list
+#
+# The quick check builds and repairs the wheel, runs the suite against it on
+# one CPython and checks the type stub: no root, no apt, no Debian root.
+# --only runs the jobs named and those they need. The jobs run side by side,
+# as many at a time as there are processors; a job starts once the jobs it
+# needs have passed, the one that heads the longest chain first. Every job
+# runs even after another failed (those that need a failed one are not run);
+# each writes its output to build/jobs/JOB.log, a failed job's log is shown
+# when it ends, and a table of every job, its result and time closes the
+# run, which fails if any job failed. pytest's arguments go to every run of
+# the suite.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-bash "$repo/scripts/test-wheel.sh" "$@"
-echo "=== release"
-bash "$repo/scripts/test-release.sh" "$@"
-echo "=== example host package"
-bash "$repo/scripts/test-host-package.sh"
-# The sanitizer run and valgrind on every interpreter here, as the suite,
-# each with a build directory of its own.
-mapfile -t pythons < <(wheel_pythons)
-for python in "${pythons[@]}"; do
-    minor=$(python_minor "$python")
-    echo "=== sanitizers, CPython $minor"
-    KAVRI_PYTHON=$python KAVRI_BUILD_ROOT=$build_root/cpython-$minor \
-        bash "$repo/scripts/test-sanitizers.sh" "$@"
-    echo "=== valgrind, CPython $minor"
-    KAVRI_PYTHON=$python KAVRI_BUILD_ROOT=$build_root/cpython-$minor \
-        bash "$repo/scripts/test-valgrind.sh"
+# The pool waits for whichever job ends first and learns which (wait -n -p).
+if [ "${BASH_VERSINFO[0]}" -lt 5 ] || { [ "${BASH_VERSINFO[0]}" -eq 5 ] && [ "${BASH_VERSINFO[1]}" -lt 1 ]; }; then
+    echo "error: scripts/test.sh needs bash 5.1 or later, this is $BASH_VERSION" >&2
+    exit 1
+fi
+
+mode=quick
+selected=()
+while [ "$#" -gt 0 ]; do
+    case $1 in
+        --all) mode=all ;;
+        --list) mode=list ;;
+        --only)
+            mode=only
+            while [ "$#" -gt 1 ] && [[ $2 != -* ]]; do
+                selected+=("$2")
+                shift
+            done
+            ;;
+        --) shift; break ;;
+        *) break ;;
+    esac
+    shift
 done
-echo "=== Windows x64 cross build"
-bash "$repo/scripts/test-windows-build.sh"
-echo "=== Debian testing root: the wheel, sanitizers and valgrind on its newest CPythons; its GCC and Clang"
-bash "$repo/scripts/test-debian-testing.sh" "$@"
+pytest_args=("$@")
+
+# job NAME "NEEDS" COMMAND...: declared in the order the jobs start in when
+# ready, the head of the longest chain first (the times on two cores in
+# docs/contributing.md).
+names=()
+declare -A needs command
+job() {
+    local name=$1
+    names+=("$name")
+    needs[$name]=$2
+    shift 2
+    command[$name]=$(printf '%q ' "$@")
+}
+
+scripts=$repo/scripts
+mapfile -t pythons < <(wheel_pythons)
+if [ "${#pythons[@]}" -eq 0 ]; then
+    echo "error: no CPython 3.12 or later found" >&2
+    exit 1
+fi
+first_minor=$(python_minor "${pythons[0]}")
+
+job emulated-arm64 "" bash "$scripts/test-emulated.sh" arm64 "${pytest_args[@]}"
+job emulated-s390x "" bash "$scripts/test-emulated.sh" s390x "${pytest_args[@]}"
+job testing-root "" bash "$scripts/test-debian-testing.sh" root
+job wheel "" bash "$scripts/test-wheel.sh" build
+job testing-sanitizers testing-root \
+    bash "$scripts/test-debian-testing.sh" sanitizers "${pytest_args[@]}"
+job testing-suite "testing-root wheel" \
+    bash "$scripts/test-debian-testing.sh" suite "${pytest_args[@]}"
+job testing-valgrind testing-root bash "$scripts/test-debian-testing.sh" valgrind
+job testing-compilers testing-root bash "$scripts/test-debian-testing.sh" compilers
+for python in "${pythons[@]}"; do
+    job "sanitizers-$(python_minor "$python")" "" \
+        env KAVRI_PYTHON="$python" bash "$scripts/test-sanitizers.sh" "${pytest_args[@]}"
+done
+job release wheel bash "$scripts/test-release.sh" "${pytest_args[@]}"
+for python in "${pythons[@]}"; do
+    job "suite-$(python_minor "$python")" wheel \
+        bash "$scripts/test-wheel.sh" suite "$python" "${pytest_args[@]}"
+done
+for python in "${pythons[@]}"; do
+    job "valgrind-$(python_minor "$python")" "" \
+        env KAVRI_PYTHON="$python" bash "$scripts/test-valgrind.sh"
+done
+job stubs wheel bash "$scripts/test-wheel.sh" stubs
+job abi3audit wheel bash "$scripts/test-wheel.sh" abi3audit
+job host-package "" bash "$scripts/test-host-package.sh"
+job windows "" bash "$scripts/test-windows-build.sh"
+
+if [ "$mode" = list ]; then
+    printf '%-20s %-26s %s\n' job needs command
+    for name in "${names[@]}"; do
+        printf '%-20s %-26s %s\n' "$name" "${needs[$name]:--}" "${command[$name]//"$repo/"/}"
+    done
+    exit 0
+fi
+
+# What runs: every job, the quick three, or the jobs named and all they need.
+declare -A state
+want() {
+    local name=$1 need
+    [ -n "${command[$name]+set}" ] || {
+        echo "error: no job $name (bash scripts/test.sh --list)" >&2
+        exit 2
+    }
+    state[$name]=waiting
+    for need in ${needs[$name]}; do want "$need"; done
+}
+case $mode in
+    all) for name in "${names[@]}"; do want "$name"; done ;;
+    quick) for name in wheel "suite-$first_minor" stubs; do want "$name"; done ;;
+    only)
+        [ "${#selected[@]}" -gt 0 ] || { echo "error: --only needs job names" >&2; exit 2; }
+        for name in "${selected[@]}"; do want "$name"; done
+        ;;
+esac
+
+logs=$build_root/jobs
+rm -rf "$logs"
+mkdir -p "$logs"
+slots=$(nproc 2>/dev/null || echo 2)
+declare -A job_of started took
+running=0
+run_start=$SECONDS
+
+# Each job in a process group of its own, so that an interrupt ends all of
+# it, and the trap of every script in it runs.
+set -m
+stop() {
+    local pid
+    trap - INT TERM
+    for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+    wait
+    echo "interrupted; the logs are in $logs" >&2
+    exit 130
+}
+trap stop INT TERM
+
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+start_ready() {
+    local name need ready
+    for name in "${names[@]}"; do
+        [ "$running" -lt "$slots" ] || return 0
+        [ "${state[$name]:-}" = waiting ] || continue
+        ready=yes
+        for need in ${needs[$name]}; do
+            case ${state[$need]} in
+                passed) ;;
+                failed | "not run") state[$name]="not run"; ready=no; break ;;
+                *) ready=no ;;
+            esac
+        done
+        [ "$ready" = yes ] || continue
+        (cd "$repo" && eval "exec ${command[$name]}") </dev/null >"$logs/$name.log" 2>&1 &
+        job_of[$!]=$name
+        started[$name]=$SECONDS
+        state[$name]=running
+        running=$((running + 1))
+        echo "started  $name"
+    done
+}
+
+# A "not run" job may make others not run: start_ready until nothing changes.
+while :; do
+    start_ready
+    start_ready
+    [ "$running" -gt 0 ] || break
+    status=0
+    wait -n -p done_pid "${!job_of[@]}" || status=$?
+    name=${job_of[$done_pid]}
+    unset "job_of[$done_pid]"
+    running=$((running - 1))
+    took[$name]=$((SECONDS - started[$name]))
+    if [ "$status" -eq 0 ]; then
+        state[$name]=passed
+        echo "passed   $name ($(minutes "${took[$name]}"))"
+    else
+        state[$name]=failed
+        echo "failed   $name ($(minutes "${took[$name]}"), exit $status); its log, $logs/$name.log:"
+        sed 's/^/    /' "$logs/$name.log"
+    fi
+done
+
+# The table: every job that was to run, in the order declared, with the last
+# line of its log (pytest's counts, for a suite).
+passed=0 failed=0 not_run=0
+echo
+printf '%-20s %-8s %6s  %s\n' job result time "last line of its log"
+for name in "${names[@]}"; do
+    [ -n "${state[$name]:-}" ] || continue
+    case ${state[$name]} in
+        passed) passed=$((passed + 1)) ;;
+        failed) failed=$((failed + 1)) ;;
+        *) not_run=$((not_run + 1)) ;;
+    esac
+    last=
+    [ ! -s "$logs/$name.log" ] ||
+        last=$(grep -v '^[[:space:]]*$' "$logs/$name.log" | tail -n 1 | sed 's/^=* *//; s/ *=*$//' |
+            cut -c1-70)
+    printf '%-20s %-8s %6s  %s\n' "$name" "${state[$name]}" \
+        "$([ -z "${took[$name]:-}" ] || minutes "${took[$name]}")" "$last"
+done
+echo "$(minutes $((SECONDS - run_start))) in all, on $slots processors; logs in $logs"
+echo "jobs: $passed passed, $failed failed, $not_run skipped"
+[ "$failed" -eq 0 ] && [ "$not_run" -eq 0 ]

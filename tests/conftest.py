@@ -9,6 +9,7 @@ no two tests share either.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import faulthandler
 import importlib
@@ -68,6 +69,35 @@ def _build_standins() -> Path:
         return out
     out = REPO / "build" / "standins"
     cmake = _find_cmake()
+    # pytest-xdist's workers each get here: one builds, the others then find
+    # the build up to date.
+    with _exclusive_lock(out.parent / "standins.lock"):
+        _run_standin_build(cmake, out)
+    return out
+
+
+@contextlib.contextmanager
+def _exclusive_lock(path: Path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a+b") as file:
+        if sys.platform == "win32":
+            import msvcrt
+
+            file.seek(0)
+            while True:
+                try:
+                    msvcrt.locking(file.fileno(), msvcrt.LK_LOCK, 1)  # gives up after 10 s
+                    break
+                except OSError:
+                    pass
+        else:
+            import fcntl
+
+            fcntl.flock(file.fileno(), fcntl.LOCK_EX)
+        yield  # closing the file lets the lock go
+
+
+def _run_standin_build(cmake: str, out: Path) -> None:
     configure = [cmake, "-S", str(TESTING), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", "-DZEB_STANDIN_RECORDING=ON"]
     if sys.platform == "darwin":
         # The interpreter's architecture, which under Rosetta is not the machine's.
@@ -79,7 +109,6 @@ def _build_standins() -> Path:
         proc = subprocess.run(cmd, capture_output=True, text=True)
         if proc.returncode != 0:
             pytest.fail(f"stand-in build failed: {' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}")
-    return out
 
 
 @pytest.fixture(scope="session")

@@ -68,6 +68,19 @@ INT_ACCEPTED = [
     (ctypes.c_char(b"\xff"), -1),
 ]
 
+
+def case_id(argument) -> str:
+    """The argument's type and, where it has a plain one, its value: a repr
+    may hold an address, which differs between processes, and every
+    pytest-xdist worker must collect the same ids."""
+    plain = (int, float, str, bytes)
+    if isinstance(argument, plain):
+        return repr(argument)
+    value = getattr(argument, "value", None)
+    name = type(argument).__name__
+    return f"{name}({value!r})" if isinstance(value, plain) else name
+
+
 INT_REFUSED = [
     Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5), ctypes.c_longdouble(1.5),
     (ctypes.c_int * 2)(), ctypes.pointer(ctypes.c_int(1)), ctypes.c_void_p(5),
@@ -84,7 +97,7 @@ def resolved(argument):
 
 
 @pytest.mark.parametrize("parameter", ["name", "value"])
-@pytest.mark.parametrize("argument, arrives", INT_ACCEPTED, ids=repr)
+@pytest.mark.parametrize("argument, arrives", INT_ACCEPTED, ids=case_id)
 def test_an_int_parameter_takes_ints_and_ctypes_integers(active, standin, parameter, argument,
                                                           arrives):
     arguments = {"handler": active.g_handler, "name": 1, "value": 2, parameter: argument}
@@ -95,7 +108,7 @@ def test_an_int_parameter_takes_ints_and_ctypes_integers(active, standin, parame
 
 
 @pytest.mark.parametrize("parameter", ["name", "value"])
-@pytest.mark.parametrize("argument", INT_REFUSED, ids=repr)
+@pytest.mark.parametrize("argument", INT_REFUSED, ids=case_id)
 def test_an_int_parameter_refuses_everything_else(active, standin, host, parameter, argument):
     arguments = {"handler": active.g_handler, "name": 1, "value": 2, parameter: argument}
     with pytest.raises(TypeError) as info:
@@ -110,7 +123,7 @@ def test_an_int_parameter_refuses_everything_else(active, standin, host, paramet
     (ctypes.c_void_p(0x1234), 0x1234),
     (Handler(0x5678), 0x5678),
     (AsParameter(ctypes.c_void_p(0x99)), 0x99),
-], ids=repr)
+], ids=case_id)
 def test_the_handler_takes_a_void_pointer_or_none(active, standin, handler, arrives):
     active._zeb_doc_handler_configure(handler, 3, 4)
     [call] = standin.calls()
@@ -121,7 +134,7 @@ def test_the_handler_takes_a_void_pointer_or_none(active, standin, handler, arri
     DEFAULT_HANDLER, 0, "0x5eb0", b"\xb0\x5e", ctypes.c_char_p(b"x"), ctypes.c_int(5), ctypes.c_int64(5),
     ctypes.pointer(ctypes.c_int(5)), ctypes.byref(ctypes.c_int(5)), DoubleHandler(1.0),
     WordHandler(5), Pair(), AsParameter(DEFAULT_HANDLER), object(),
-], ids=repr)
+], ids=case_id)
 def test_the_handler_refuses_everything_else(active, standin, host, handler):
     with pytest.raises(TypeError) as info:
         active._zeb_doc_handler_configure(handler, 1, 2)
@@ -149,7 +162,7 @@ LOCALE_REFUSED = [Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5),
 
 # The handler the library writes through the third argument arrives intact:
 # nothing before it took more than its own register.
-@pytest.mark.parametrize("locale, arrives", LOCALE_ACCEPTED, ids=repr)
+@pytest.mark.parametrize("locale, arrives", LOCALE_ACCEPTED, ids=case_id)
 def test_the_locale_is_passed_through_as_ctypes_converts_it(active, standin, locale, arrives):
     handler = active._zeb_doc_handler_enable(locale)
     assert handler.value == DEFAULT_HANDLER
@@ -157,7 +170,7 @@ def test_the_locale_is_passed_through_as_ctypes_converts_it(active, standin, loc
     assert (call.entry, call.locale) == (ENABLE, arrives)
 
 
-@pytest.mark.parametrize("locale", LOCALE_REFUSED, ids=repr)
+@pytest.mark.parametrize("locale", LOCALE_REFUSED, ids=case_id)
 def test_a_locale_ctypes_would_not_pass_as_one_register_is_refused(active, standin, locale):
     with pytest.raises(TypeError) as info:
         active._zeb_doc_handler_enable(locale)
@@ -167,7 +180,7 @@ def test_a_locale_ctypes_would_not_pass_as_one_register_is_refused(active, stand
     assert standin.calls() == []
 
 
-@pytest.mark.parametrize("locale", [1.5, object()], ids=repr)
+@pytest.mark.parametrize("locale", [1.5, object()], ids=case_id)
 def test_a_locale_ctypes_cannot_convert_is_its_own_argument_error(active, standin, locale):
     with pytest.raises(ctypes.ArgumentError):
         active._zeb_doc_handler_enable(locale)
@@ -199,7 +212,7 @@ def test_a_rebound_get_ctx_may_return_any_void_pointer(active, standin, host, wr
 @pytest.mark.parametrize("context", [
     0x5EB0, ctypes.c_char_p(b"x"), ctypes.c_int64(5), DoubleHandler(1.0), Pair(),
     AsParameter(0x5EB0),
-], ids=repr)
+], ids=case_id)
 def test_a_rebound_get_ctx_returning_anything_else_is_refused(active, standin, wrapper, context):
     active._get_ctx = lambda: context
     with pytest.raises(TypeError) as info:

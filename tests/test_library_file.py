@@ -21,28 +21,66 @@ def not_a_library(path, real):
 
 PT_LOAD, PT_DYNAMIC, PT_NOTE = 1, 2, 4
 
+# A program header's fields in the order of each ELF class, and the
+# ELF header's size and where its program header fields lie.
+SEGMENT_FIELDS = {
+    64: (("type", "flags", "offset", "vaddr", "paddr", "filesz", "memsz", "align"), "IIQQQQQQ"),
+    32: (("type", "offset", "vaddr", "paddr", "filesz", "memsz", "flags", "align"), "IIIIIIII"),
+}
+ELF_HEADER = {64: (64, "Q", 32, 54), 32: (52, "I", 28, 42)}  # size, word, e_phoff, e_phentsize
+
+
+def elf_layout(data):
+    """(struct byte order, class in bits) of an ELF file, read from the file
+    itself; None for any other file."""
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    return "<" if data[5] == 1 else ">", 32 * data[4]
+
+
+def elf_header_size(data):
+    return ELF_HEADER[elf_layout(data)[1]][0]
+
+
+def segment_format(data):
+    order, bits = elf_layout(data)
+    names, kinds = SEGMENT_FIELDS[bits]
+    return names, order + kinds
+
 
 def program_headers(data):
-    """(position, type) of every program header of a 64-bit little-endian
-    ELF file."""
-    phoff, = struct.unpack_from("<Q", data, 32)
-    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    """(position, type) of every program header of an ELF file."""
+    order, bits = elf_layout(data)
+    _, word, phoff_at, phentsize_at = ELF_HEADER[bits]
+    phoff, = struct.unpack_from(order + word, data, phoff_at)
+    phentsize, phnum = struct.unpack_from(order + "HH", data, phentsize_at)
     for i in range(phnum):
         position = phoff + i * phentsize
-        yield position, struct.unpack_from("<I", data, position)[0]
+        yield position, struct.unpack_from(order + "I", data, position)[0]
+
+
+def segment(data, position):
+    """The fields of the program header at `position`, by name."""
+    names, fmt = segment_format(data)
+    return dict(zip(names, struct.unpack_from(fmt, data, position)))
+
+
+def set_segment(data: bytearray, position, **fields):
+    names, fmt = segment_format(data)
+    values = {**segment(data, position), **fields}
+    struct.pack_into(fmt, data, position, *(values[name] for name in names))
 
 
 def loaded_size(data):
     """Bytes of an ELF file that its loadable segments cover (debug sections
     past them are never read by the loader); the whole file elsewhere."""
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:  # 64-bit little-endian only
+    if elf_layout(data) is None:
         return len(data)
     end = 0
     for header, kind in program_headers(data):
         if kind == PT_LOAD:
-            offset, = struct.unpack_from("<Q", data, header + 8)
-            filesz, = struct.unpack_from("<Q", data, header + 32)
-            end = max(end, offset + filesz)
+            fields = segment(data, header)
+            end = max(end, fields["offset"] + fields["filesz"])
     return end
 
 
@@ -205,15 +243,14 @@ def with_an_empty_segment_past_the_end(data: bytes, within_a_page: int = 0,
     if note is None:
         pytest.skip("the stand-in has no note header after its last loadable segment")
     page = 0x10000  # a multiple of every page size the loader may use
-    memory_end = max(struct.unpack_from("<Q", data, header + 16)[0] +
-                     struct.unpack_from("<Q", data, header + 40)[0]
+    memory_end = max(segment(data, header)["vaddr"] + segment(data, header)["memsz"]
                      for header, kind in zip(headers, kinds) if kind == PT_LOAD)
     if page_at is None:
         page_at = (len(data) // page + 2) * page
     offset = page_at + within_a_page
     vaddr = (memory_end // page + 2) * page + offset % page
-    # type, flags (RW), offset, vaddr, paddr, filesz, memsz, align
-    struct.pack_into("<IIQQQQQQ", data, headers[note], PT_LOAD, 6, offset, vaddr, vaddr, 0, 64, page)
+    set_segment(data, headers[note], type=PT_LOAD, flags=6, offset=offset, vaddr=vaddr,  # RW
+                paddr=vaddr, filesz=0, memsz=64, align=page)
     return bytes(data)
 
 
@@ -223,7 +260,7 @@ def with_the_dynamic_offset_past_the_end(data: bytes) -> bytes:
     segment that holds it, and never at its offset."""
     data = bytearray(data)
     [dynamic] = [header for header, kind in program_headers(data) if kind == PT_DYNAMIC]
-    struct.pack_into("<Q", data, dynamic + 8, (len(data) // 0x10000 + 2) * 0x10000)
+    set_segment(data, dynamic, offset=(len(data) // 0x10000 + 2) * 0x10000)
     return bytes(data)
 
 
@@ -233,13 +270,11 @@ def cut_at_the_end_of_its_loaded_part(data: bytes) -> bytes:
     return data[:loaded_size(data)]
 
 
-ELF64_LE = pytest.mark.skipif(
-    not sys.platform.startswith("linux") or struct.pack("=H", 1) != b"\1\0" or
-    struct.calcsize("P") != 8, reason="rewrites a 64-bit little-endian ELF file")
+ELF = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="rewrites an ELF file")
 
 
 # Files the loader takes and that work, which the check must let through.
-@ELF64_LE
+@ELF
 @pytest.mark.parametrize("patch", [with_an_empty_segment_past_the_end,
                                    with_the_dynamic_offset_past_the_end,
                                    cut_at_the_end_of_its_loaded_part])
@@ -285,15 +320,14 @@ def cut_outcome(data, length):
     headers are read in order as far as they go; a loadable segment that
     ends past the cut is refused, headers cut short are the loader's to
     refuse, and a file with its loadable segments whole loads."""
-    cut = data[:length]
-    if length < 64:
+    if length < elf_header_size(data):
         return "loader None"
+    _, fmt = segment_format(data)
     for header, kind in program_headers(data):
-        if header + 56 > length:
+        if header + struct.calcsize(fmt) > length:
             return "loader None"
-        offset, = struct.unpack_from("<Q", cut, header + 8)
-        filesz, = struct.unpack_from("<Q", cut, header + 32)
-        if kind == PT_LOAD and filesz and offset + filesz > length:
+        fields = segment(data, header)
+        if kind == PT_LOAD and fields["filesz"] and fields["offset"] + fields["filesz"] > length:
             return "refused"
     return "enabled"
 
@@ -312,7 +346,7 @@ def in_the_page_at_the_end(data: bytes) -> bytes:
 # A segment of zero-filled memory only that starts within a page makes the
 # loader map that page of the file and zero its tail: past the end of the
 # file, that kills the process with SIGBUS, so it is refused.
-@ELF64_LE
+@ELF
 @pytest.mark.parametrize("patch", [two_pages_past_the_end, in_the_page_at_the_end],
                          ids=lambda patch: patch.__name__)
 def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_child, moddir,
@@ -335,7 +369,7 @@ def test_an_empty_segment_starting_within_a_page_past_the_end_is_refused(run_chi
 # the last page, it is refused (the loader would crash, or map zeros for
 # the lost bytes and run a library other than the one shipped); cut within
 # its headers, the loader refuses it; cut past them, it loads.
-@ELF64_LE
+@ELF
 def test_a_library_cut_anywhere_loads_or_is_refused(run_child, artifacts):
     data = artifacts.lib().read_bytes()
     page = os.sysconf("SC_PAGE_SIZE")

@@ -109,8 +109,16 @@ c_recursion_levels = functools.cache(deepest_nested_repr)
 # 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096. CPython
 # 3.14 and later bound C recursion by the thread's own stack, whatever its
 # size: the smallest size above holds there (3.14.8 and 3.15.0, GCC 16).
+# Linux aarch64 and s390x, GCC 16 at -O3, measured only on CPython 3.14.8
+# (Debian testing under qemu 11.1.2: `KAVRI_MEASURE_STACKS=1 bash
+# scripts/test-emulated.sh ARCH -k recursion`): every loop needs 128 KiB on
+# aarch64 and 52 KiB on s390x. 3.12 and 3.13, which count levels, were not
+# measured there, so they skip.
+FROM_3_14 = 0  # a level count no interpreter has: the row holds where the stack bounds recursion
 KNOWN_STACKS = {
     ("linux", "x86_64"): [(1500, 512 * 1024), (10000, 4096 * 1024)],
+    ("linux", "aarch64"): [(FROM_3_14, 256 * 1024)],
+    ("linux", "s390x"): [(FROM_3_14, 64 * 1024)],
 }
 # The loop of C calls only through _get_ctx has the lightest rounds, and the
 # stacks above hold it even if its rounds count only the level CPython
@@ -137,7 +145,8 @@ def stack_for(entry: str) -> int:
     stack = known_stack(LIGHTEST_LOOP_STACKS if lightest else KNOWN_STACKS)
     if stack is None:
         pytest.skip(f"no thread stack measured for {c_recursion_levels()} C recursion levels on "
-                    f"{sys.platform} {platform.machine()}; known: Linux x86_64 with GCC")
+                    f"{sys.platform} {platform.machine()}; known: Linux x86_64 with GCC, "
+                    "aarch64 and s390x from 3.14 on")
     return stack
 
 
