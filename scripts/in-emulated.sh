@@ -16,9 +16,13 @@ python3 -m venv --without-pip "$venv"
 pip_wheel=$(ls "$PIP_FIND_LINKS"/pip-*.whl | sort -V | tail -n 1)
 quietly "$venv/bin/python" "$pip_wheel/pip" install pip
 echo "=== $(uname -m), CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())')"
-quietly install_module test
-check_installed "$venv"
+# The module and the stand-ins side by side: each build's compiler checks
+# take minutes under emulation.
+quietly install_module test &
+module_build=$!
 build_standins
+wait "$module_build"
+check_installed "$venv"
 cd "$repo"
 status=0
 KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$(command -v cmake)" \

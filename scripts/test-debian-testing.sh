@@ -41,11 +41,12 @@ work=$state/work
 # valgrind suppressions, which name the interpreter's functions, match
 # nothing); _testcapi, which the allocation-failure and subinterpreter tests
 # need, comes with python3.N (in libpython3.N-stdlib). GCC, Clang and
-# valgrind; make for CMake.
+# valgrind; make for CMake; the locale sources a test makes a non-UTF-8
+# locale from.
 # Prints the interpreters' names; apt's output goes to stderr.
 install_packages() {
     in_root "$root" apt-get "${apt_options[@]}" update -qq >&2 || return 1
-    local pythons packages=(g++ clang make valgrind) python
+    local pythons packages=(g++ clang make valgrind locales) python
     pythons=$(in_root "$root" apt-cache pkgnames python3. | grep -E '^python3\.[0-9]+$' |
         awk -F. '$2 >= 12' | sort -V)
     if [ -z "$pythons" ]; then

@@ -116,7 +116,8 @@ echo "$rule" >"$binfmt/register" 2>/dev/null ||
     fail "binfmt_misc refused to register the handler $handler ($skip_hint)"
 
 # The packages: python3 and its headers (_testcapi comes with it), GCC,
-# CMake and ninja for the build. Not python3-venv: its pip wheel brings
+# CMake and ninja for the build, and the locale sources a test makes a
+# non-UTF-8 locale from. Not python3-venv: its pip wheel brings
 # ca-certificates, whose set-up runs a few programs for each certificate,
 # which takes minutes under emulation; pip comes from the wheelhouse.
 make_root() {
@@ -137,7 +138,7 @@ make_root() {
     log=$state/packages.log
     if ! { in_root "$root" apt-get "${apt_options[@]}" update -qq &&
         in_root "$root" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install \
-            -y -qq python3 python3-dev g++ make cmake ninja-build &&
+            -y -qq python3 python3-dev g++ make cmake ninja-build locales &&
         in_root "$root" apt-get clean &&
         in_root "$root" python3 -c 'import _testcapi, venv'; } >"$log" 2>&1; then
         tail -40 "$log" >&2

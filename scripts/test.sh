@@ -94,6 +94,12 @@ job abi3audit wheel bash "$scripts/test-wheel.sh" abi3audit
 job host-package "" bash "$scripts/test-host-package.sh"
 job windows "" bash "$scripts/test-windows-build.sh"
 
+# The locale sources a test makes a non-UTF-8 locale from (it skips without
+# them); --all may install Debian's packages.
+if [ "$mode" = all ]; then
+    ensure_debian_package /usr/share/i18n/locales/fr_FR locales
+fi
+
 if [ "$mode" = list ]; then
     printf '%-20s %-26s %s\n' job needs command
     for name in "${names[@]}"; do
