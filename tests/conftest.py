@@ -9,14 +9,12 @@ no two tests share either.
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import faulthandler
 import importlib
 import importlib.machinery
 import importlib.util
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -27,7 +25,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from support import HOST, LIB_NAME, REPO, TESTING  # noqa: E402
+from standin_build import find_cmake, standin_directory  # noqa: E402
+from support import HOST, LIB_NAME, TESTING  # noqa: E402
 
 for _p in (str(TESTING), str(HOST)):
     if _p not in sys.path:
@@ -47,74 +46,10 @@ def pytest_report_header(config):
     return f"kavri under test: {spec.origin if spec is not None else None}"
 
 
-def _find_cmake() -> str:
-    chosen = os.environ.get("KAVRI_CMAKE")
-    if chosen:
-        if shutil.which(chosen) is None:
-            pytest.fail(f"KAVRI_CMAKE={chosen} is not an executable")
-        return chosen
-    venv_bin = Path(sys.executable).parent
-    found = shutil.which("cmake", path=os.pathsep.join([str(venv_bin), os.environ.get("PATH", "")]))
-    if found is None:
-        pytest.fail("cmake is needed to build the stand-in handler library (pip install cmake)")
-    return found
-
-
-def _build_standins() -> Path:
-    prebuilt = os.environ.get("KAVRI_STANDIN_DIR")
-    if prebuilt:
-        out = Path(prebuilt).resolve()
-        if not (out / LIB_NAME).is_file():
-            pytest.fail(f"KAVRI_STANDIN_DIR={prebuilt} holds no {LIB_NAME}")
-        return out
-    out = REPO / "build" / "standins"
-    cmake = _find_cmake()
-    # pytest-xdist's workers each get here: one builds, the others then find
-    # the build up to date.
-    with _exclusive_lock(out.parent / "standins.lock"):
-        _run_standin_build(cmake, out)
-    return out
-
-
-@contextlib.contextmanager
-def _exclusive_lock(path: Path):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "a+b") as file:
-        if sys.platform == "win32":
-            import msvcrt
-
-            file.seek(0)
-            while True:
-                try:
-                    msvcrt.locking(file.fileno(), msvcrt.LK_LOCK, 1)  # gives up after 10 s
-                    break
-                except OSError:
-                    pass
-        else:
-            import fcntl
-
-            fcntl.flock(file.fileno(), fcntl.LOCK_EX)
-        yield  # closing the file lets the lock go
-
-
-def _run_standin_build(cmake: str, out: Path) -> None:
-    configure = [cmake, "-S", str(TESTING), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", "-DZEB_STANDIN_RECORDING=ON"]
-    if sys.platform == "darwin":
-        # The interpreter's architecture, which under Rosetta is not the machine's.
-        configure.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
-    for cmd in (
-        configure,
-        [cmake, "--build", str(out), "--config", "Release", "--parallel"],
-    ):
-        proc = subprocess.run(cmd, capture_output=True, text=True)
-        if proc.returncode != 0:
-            pytest.fail(f"stand-in build failed: {' '.join(cmd)}\n{proc.stdout}\n{proc.stderr}")
-
-
 @pytest.fixture(scope="session")
 def cmake() -> str:
     """The CMake the stand-ins are built with."""
-    return _find_cmake()
+    return find_cmake()
 
 
 @dataclasses.dataclass
@@ -152,7 +87,7 @@ def artifacts() -> Artifacts:
         pytest.fail(
             f"kavri is not installed as an extension module (found {origin!r}); run `pip install .`"
         )
-    return Artifacts(module=Path(origin), standins=_build_standins())
+    return Artifacts(module=Path(origin), standins=standin_directory())
 
 
 @pytest.fixture
