@@ -2,10 +2,12 @@
 plain-Python module, counted by callgrind.
 
 Unlike times, instruction counts do not depend on what else the machine is
-doing. Each module runs in a process of its own under callgrind; for every
-row the process runs the row's loop n and 2n times, dumping the counts
-after each (callgrind_marks.c), and a call costs the difference over n
-calls. `bash benchmarks/run.sh` builds what this needs and runs it.
+doing, but they move with the string hashes, and so with PYTHONHASHSEED
+(the probes of dictionary lookups): each module runs under callgrind once
+for every seed of --seeds, and a row shows the median. Each run runs the
+row's loop n and 2n times, dumping the counts after each
+(callgrind_marks.c), and a call costs the difference over n calls.
+`bash benchmarks/run.sh` builds what this needs and runs it.
 
 Exits with 1 when kavri needs more instructions than the plain module on a
 row.
@@ -15,7 +17,9 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,15 +50,16 @@ def run_rows(key: str, marks: Path, loops: int, pattern: str) -> None:
             marker.marks_dump(f"{row.label}|{count}".encode())
 
 
-def count(key: str, work: Path, marks: Path, loops: int, pattern: str) -> dict[str, float]:
-    out = work / f"callgrind.{key}"
+def count(key: str, work: Path, marks: Path, loops: int, pattern: str,
+          seed: str) -> dict[str, float]:
+    out = work / f"callgrind.{key}.{seed}"
     subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
          sys.executable, __file__, "--child", key, "--marks", str(marks), "--loops", str(loops),
          "--rows", pattern],
-        cwd=work, check=True, capture_output=True)
+        cwd=work, check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": seed})
     totals: dict[tuple[str, int], int] = {}
-    for dump in work.glob(f"callgrind.{key}.*"):
+    for dump in work.glob(f"callgrind.{key}.{seed}.*"):
         text = dump.read_text()
         label = re.search(r"^desc: Trigger: Client Request: (.*)\|(\d+)$", text, re.M)
         summary = re.search(r"^summary: (\d+)$", text, re.M)
@@ -75,6 +80,8 @@ def main() -> int:
                         help=f"loop passes of {bench.UNROLL} calls each (and twice as many)")
     parser.add_argument("--rows", default="", help="only the rows whose label matches this "
                         "regular expression")
+    parser.add_argument("--seeds", default="1,2,3",
+                        help="the PYTHONHASHSEED values to count with, comma-separated")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -85,20 +92,25 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="kavri-instructions-") as temporary:
         work = Path(temporary)
         bench.lay_out(work, args.module.resolve(), args.standin.resolve())
-        counts = {key: count(key, work, args.marks.resolve(), args.loops, args.rows)
-                  for key in ("kavri", "plain")}
+        seeds = args.seeds.split(",")
+        runs = {key: [count(key, work, args.marks.resolve(), args.loops, args.rows, seed)
+                      for seed in seeds]
+                for key in ("kavri", "plain")}
 
-    print(f"Instructions per call (callgrind), Python {sys.version.split()[0]}:")
+    print(f"Instructions per call (callgrind), Python {sys.version.split()[0]}, the median "
+          f"over PYTHONHASHSEED={args.seeds}, and kavri's spread over them:")
     print()
-    print("| Row | kavri | plain Python | kavri / plain | met |")
-    print("|---|---:|---:|---:|:---:|")
+    print("| Row | kavri | spread | plain Python | kavri / plain | met |")
+    print("|---|---:|---:|---:|---:|:---:|")
     met = True
     for row in selected_rows(args.rows):
-        native, plain = counts["kavri"][row.label], counts["plain"][row.label]
+        natives = [run[row.label] for run in runs["kavri"]]
+        native = statistics.median(natives)
+        plain = statistics.median(run[row.label] for run in runs["plain"])
         ratio = native / plain
         met &= ratio <= CALL_TARGET
-        print(f"| {row.label} | {native:.0f} | {plain:.0f} | {ratio:.2f}× "
-              f"| {bench.verdict(ratio, CALL_TARGET)} |")
+        print(f"| {row.label} | {native:.0f} | {max(natives) - min(natives):.0f} | {plain:.0f} "
+              f"| {ratio:.2f}× | {bench.verdict(ratio, CALL_TARGET)} |")
     print()
     print("Every row met." if met else "A row was missed.")
     return 0 if met else 1
