@@ -153,6 +153,15 @@ def kavri(import_kavri, standin):
     return import_kavri()
 
 
+@pytest.fixture
+def active(kavri, standin, host):
+    """kavri after a successful unlock(), with records and host count cleared."""
+    kavri.unlock()
+    standin.reset()
+    host.reset()
+    return kavri
+
+
 @dataclasses.dataclass
 class Child:
     rc: int

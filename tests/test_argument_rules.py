@@ -12,15 +12,6 @@ from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
 from support import CONFIGURE_PREFIX, TESTING
 
 
-@pytest.fixture
-def active(kavri, standin, host):
-    """kavri after a successful unlock(), with records and host count cleared."""
-    kavri.unlock()
-    standin.reset()
-    host.reset()
-    return kavri
-
-
 class AsParameter:
     def __init__(self, target):
         self._as_parameter_ = target

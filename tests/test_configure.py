@@ -9,15 +9,6 @@ from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
 from support import CONFIGURE_PREFIX, ENABLE_PREFIX
 
 
-@pytest.fixture
-def active(kavri, standin, host):
-    """kavri after a successful unlock(), with records and host count cleared."""
-    kavri.unlock()
-    standin.reset()
-    host.reset()
-    return kavri
-
-
 def test_success_returns_none_and_passes_everything_through(active, standin, host):
     handler = active.g_handler
     assert active._zeb_doc_handler_configure(handler, 17, -3) is None
