@@ -767,7 +767,8 @@ PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         return nullptr;
     }
     if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames, nullptr)) {
+        bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames,
+                       nullptr) < 0) {
         return nullptr;
     }
     RecursionGuard guard(" in _get_ctx()");
@@ -1166,7 +1167,8 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames, nullptr)) {
+        bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames,
+                       nullptr) < 0) {
         return nullptr;
     }
     ActivationGate &gate = state->gate;
