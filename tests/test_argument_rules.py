@@ -6,6 +6,7 @@ library reads it."""
 
 import ctypes
 import importlib.util
+import sys
 
 import pytest
 from standin import CONFIGURE, DEFAULT_HANDLER, ENABLE
@@ -134,11 +135,16 @@ def test_the_handler_refuses_everything_else(active, standin, host, handler):
     assert host.calls == 0 and standin.calls() == []
 
 
+# A str reaches the library as a wchar_t string, read here as char up to the
+# first NUL.
+WIDE_FR = "fr".encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-{sys.byteorder[0]}e")
+
 # (locale, what the library reads)
 LOCALE_ACCEPTED = [
     (None, None),
     (0, None),
     (b"fr", b"fr"),
+    ("fr", WIDE_FR.split(b"\0")[0]),
     (ctypes.c_char_p(b"de"), b"de"),
     (BUFFER, b"es"),
     (ctypes.cast(BUFFER, ctypes.POINTER(ctypes.c_char)), b"es"),

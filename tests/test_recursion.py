@@ -105,15 +105,14 @@ c_recursion_levels = functools.cache(deepest_nested_repr)
 # levels CPython allows times the module's C frames per level, and those
 # depend on the compiler and the architecture (MSVC on Windows, Clang on
 # macOS arm64 use others), so elsewhere the test skips rather than guess.
-# Linux x86_64, GCC 12 at -O3: CPython 3.12.1 (1500 levels) needs at most
-# 420 KiB of 512, 3.13.0 (10000 levels) at most 2432 KiB of 4096. CPython
-# 3.14 and later bound C recursion by the thread's own stack, whatever its
-# size: the smallest size above holds there (3.14.8 and 3.15.0, GCC 16).
-# Linux aarch64 and s390x, GCC 16 at -O3, measured only on CPython 3.14.8
-# (Debian testing under qemu 11.1.2: `KAVRI_MEASURE_STACKS=1 bash
-# scripts/test-emulated.sh ARCH -k recursion`): every loop needs 128 KiB on
-# aarch64 and 52 KiB on s390x. 3.12 and 3.13, which count levels, were not
-# measured there, so they skip.
+# What each needs is the table in docs/integrating.md, which
+# scripts/measure_stacks.py measures; the sizes here leave room above it.
+# Linux x86_64, GCC 12 at -O3: CPython 3.12.1 (1500 levels) and 3.13.0
+# (10000 levels). CPython 3.14 and later bound C recursion by the thread's
+# own stack, whatever its size: the smallest size above holds there (3.14.8
+# and 3.15.0, GCC 16). Linux aarch64 and s390x, GCC 16 at -O3, measured only
+# on CPython 3.14.8 under emulation; 3.12 and 3.13, which count levels, were
+# not measured there, so they skip.
 FROM_3_14 = 0  # a level count no interpreter has: the row holds where the stack bounds recursion
 KNOWN_STACKS = {
     ("linux", "x86_64"): [(1500, 512 * 1024), (10000, 4096 * 1024)],
