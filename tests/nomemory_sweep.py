@@ -7,7 +7,11 @@ i-th memory allocation made while the path runs
 (``_testcapi.set_nomemory(i, i + 1)``), and then, with allocation working
 again, judges what happened. It stops at the first i where the path also
 succeeds with every allocation from the i-th on failing: the path makes no
-further allocation, so i is its number of allocation points.
+further allocation, so i is its number of allocation points. ("Every" is
+the next SUSTAINED ones, far more than any path makes: CPython's exception
+unwinding retries an allocation that fails, for the instruction offset it
+pushes, until it succeeds, so an unbounded run of failures can hang the
+interpreter outside kavri.)
 
 Lines on stdout (the parent reads them):
     begin I               before attempt I, so a crash is put down to I
@@ -47,6 +51,7 @@ NAMESPACE = ["__file__", "lorvane", "ctypes", "os", "platform", "g_zebdochandler
              "unlock", "_zeb_doc_handler_configure", "_zeb_doc_handler_enable", "_get_ctx"]
 # Past this many allocation points the sweep is not converging: a fault.
 LIMIT = 20000
+SUSTAINED = 1_000_000
 # Exit status of a child that stopped after an interpreter fault (below).
 INTERPRETER_FAULT = 75
 
@@ -410,7 +415,7 @@ class CodeReferences:
 
 
 def attempt(call, start, stop):
-    """Runs call() with allocations start+1 .. stop failing (stop 0: all)."""
+    """Runs call() with allocations start+1 .. stop failing (stop 0: every one)."""
     _testcapi.set_nomemory(start, stop)
     try:
         result = call()
@@ -462,10 +467,10 @@ def main():
     gc.collect()
     code_references = CodeReferences()
     for i in range(first, LIMIT):
-        for stop in (i + 1, 0):
+        for stop in (i + 1, i + SUSTAINED):
             gc.collect()
             call = path.prepare()
-            label = i if stop else f"{i} all"
+            label = i if stop == i + 1 else f"{i} all"
             emit("begin", label)
             result, error = attempt(call, i, stop)
             del call
