@@ -91,6 +91,7 @@ struct ModuleState {
     PyObject *pointer_type;  // _Pointer
     PyObject *array_type;  // Array
     PyObject *function_type;  // _CFuncPtr
+    PyObject *metatypes;  // the classes of the six kinds of ctypes types
     PyObject *made_argument_type;  // what byref() returns
     PyObject *argument_error;  // ctypes.ArgumentError
     PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
@@ -142,7 +143,7 @@ void for_each_object(ModuleState &state, Action action)
     for (PyObject **slot :
          {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
           &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
-          &state.function_type, &state.made_argument_type, &state.argument_error,
+          &state.function_type, &state.metatypes, &state.made_argument_type, &state.argument_error,
           &state.locale_kwnames, &state.empty_tuple, &state.reference_functions}) {
         action(slot);
     }
@@ -443,6 +444,8 @@ enum class Passed {
     word,  // in one register: bytes, str, a ctypes pointer, array, function,
            // string, character or py_object, byref(), from_param()'s ints
     other_order,  // a simple ctypes object of the other byte order
+    resized,  // one whose memory is not its class's size (ctypes.resize(),
+              // a class assigned): ctypes copies all of it
     by_value,  // in another slot: floating point, a structure or union
     foreign,  // not converted as it is
 };
@@ -489,15 +492,15 @@ Passed classify_simple(const ModuleState &state, PyObject *object)
     constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
     const char *format = view.format != nullptr ? view.format : "";
     // The native byte order and one type code; anything longer (a complex
-    // number) is passed by value. A class assigned to an object of another
-    // size is passed at its own size, from memory of the other.
-    const char code = format[0] == native && format[1] != '\0' && format[2] == '\0' &&
-                              view.len == view.itemsize
-                          ? format[1]
-                          : '\0';
+    // number) is passed by value.
+    const char code =
+        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
     Passed passed = Passed::by_value;
     if (format[0] == other) {
         passed = Passed::other_order;
+    }
+    else if (code != '\0' && view.len != view.itemsize) {
+        passed = Passed::resized;
     }
     else if (code == 'P') {
         passed = Passed::void_pointer;
@@ -538,14 +541,38 @@ bool is_instance(PyObject *object, PyObject *type)
     return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
 }
 
-// How ctypes passes `object` itself. No Python code runs here.
-inline Passed classify(const ModuleState &state, PyObject *object)
+// ctypes takes any object whose class a ctypes metatype made for ctypes
+// data, before it asks whether it is an int, bytes or str: such a class on
+// one of those bases has instances with no ctypes memory to read.
+bool data_without_memory(const ModuleState &state, PyObject *object)
+{
+    PyTypeObject *metatype = Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(object)));
+    if (metatype == &PyType_Type ||
+        !(PyLong_Check(object) || PyBytes_Check(object) || PyUnicode_Check(object))) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_Size(state.metatypes); ++i) {
+        PyObject *ctypes_metatype = PyTuple_GetItem(state.metatypes, i);
+        if (PyType_IsSubtype(metatype, reinterpret_cast<PyTypeObject *>(ctypes_metatype))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How ctypes passes `object` itself. No Python code runs here. Before the
+// `last` check a plain c_void_p is taken as a pointer without its memory
+// being read: only its size can be wrong, and that matters at the call.
+inline Passed classify(const ModuleState &state, PyObject *object, bool last)
 {
     if (object == Py_None) {
         return Passed::null;
     }
-    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
+    if (!last && Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
         return Passed::void_pointer;
+    }
+    if (data_without_memory(state, object)) {
+        return Passed::by_value;
     }
     if (PyLong_Check(object)) {
         int overflow = 0;
@@ -583,14 +610,16 @@ int refuse(PyObject *object, Passed passed, const Parameter &parameter, const ch
     if (!type_name) {
         return -1;
     }
-    const char *order = passed == Passed::other_order ? " of the other byte order" : "";
+    const char *detail = passed == Passed::other_order ? " of the other byte order"
+                         : passed == Passed::resized   ? " of another size than its class"
+                                                       : "";
     if (parameter.name == nullptr) {
         PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
-                     parameter.function, expected, type_name.get(), order);
+                     parameter.function, expected, type_name.get(), detail);
         return -1;
     }
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s", parameter.function,
-                 parameter.name, expected, type_name.get(), order);
+                 parameter.name, expected, type_name.get(), detail);
     return -1;
 }
 
@@ -634,7 +663,8 @@ int string_rule(const ModuleState &state, PyObject *object, Passed passed,
                      parameter.position, parameter.position);
         return -1;
     }
-    if (passed != Passed::other_order && passed != Passed::by_value) {
+    if (passed != Passed::other_order && passed != Passed::resized &&
+        passed != Passed::by_value) {
         return 0;
     }
     return refuse(object, passed, parameter,
@@ -651,7 +681,7 @@ inline PyObject *checked_argument(const ModuleState &state, PyObject *object, Ow
 {
     PyObject *current = object;
     for (int depth = 0;; ++depth) {
-        const Passed passed = classify(state, current);
+        const Passed passed = classify(state, current, false);
         if (passed == Passed::error) {
             return nullptr;
         }
@@ -679,14 +709,14 @@ inline PyObject *checked_argument(const ModuleState &state, PyObject *object, Ow
 }
 
 // Checks a resolved argument again right before the call: Python code that
-// ran since may have changed a ctypes object's class or memory. None and an
-// int cannot change.
+// ran since may have changed a ctypes object's class or memory, or an int
+// subclass's class. None and an int cannot change.
 inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
 {
-    if (resolved == Py_None || PyLong_Check(resolved)) {
+    if (resolved == Py_None || PyLong_CheckExact(resolved)) {
         return 0;
     }
-    const Passed passed = classify(state, resolved);
+    const Passed passed = classify(state, resolved, true);
     return passed == Passed::error ? -1 : parameter.rule(state, resolved, passed, parameter);
 }
 
@@ -1280,6 +1310,21 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
     if (state.byref == nullptr || take_type(state.simple_type, "__base__", state.data_type) < 0) {
+        return -1;
+    }
+    OwnedRef structure_type = OwnedRef::steal(PyObject_GetAttrString(ctypes_module, "Structure"));
+    if (!structure_type) {
+        return -1;
+    }
+    OwnedRef union_type = OwnedRef::steal(PyObject_GetAttrString(ctypes_module, "Union"));
+    if (!union_type) {
+        return -1;
+    }
+    const auto metatype = [](PyObject *type) { return reinterpret_cast<PyObject *>(Py_TYPE(type)); };
+    state.metatypes = PyTuple_Pack(6, metatype(state.simple_type), metatype(structure_type.get()),
+                                   metatype(union_type.get()), metatype(state.array_type),
+                                   metatype(state.pointer_type), metatype(state.function_type));
+    if (state.metatypes == nullptr) {
         return -1;
     }
     PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);

@@ -375,6 +375,9 @@ if case == "byref-switches-the-context":
             pointer.__class__ = ctypes.c_double
         return real_byref(obj)
     ctypes.byref = byref  # taken by kavri at import
+class AsParameter:
+    def __init__(self, target):
+        self._as_parameter_ = target
 import kavri
 from standin import StandIn
 lib = StandIn(os.environ["KAVRI_TEST_LIB"])
@@ -390,7 +393,52 @@ class Shifty:
         if Shifty.looks == 1:
             raise AttributeError(attr)
         return getattr(ctypes.c_int, OTHER)(1)
+# Classes a ctypes metatype made on a base that is no ctypes data: ctypes
+# reads their objects' memory all the same.
+INT_TYPED, BYTES_TYPED, STR_TYPED = (type(ctypes.c_int)(name, (base,), {{"_type_": "d"}})
+                                     for name, base in [("IntTyped", int), ("BytesTyped", bytes),
+                                                        ("StrTyped", str)])
+class PlainInt(int):
+    pass
+def resized(obj):
+    ctypes.resize(obj, 4096)
+    ctypes.memset(ctypes.addressof(obj) + ctypes.sizeof(type(obj)), 0x41,
+                  4096 - ctypes.sizeof(type(obj)))
+    return obj
+def with_context(before):
+    # The host context as kavri fetches it, after `before` has run.
+    real = kavri._get_ctx
+    def get_ctx():
+        before()
+        return real()
+    kavri._get_ctx = get_ctx
 def call():
+    handler = kavri.g_handler
+    if case == "resized-handler":
+        return kavri._zeb_doc_handler_configure(resized(ctypes.c_void_p(handler.value)), 1, 2)
+    if case == "resized-context":
+        context = resized(kavri._get_ctx())
+        kavri._get_ctx = lambda: context
+        return kavri._zeb_doc_handler_configure(handler, 1, 2)
+    if case == "char-as-a-handler":
+        char = ctypes.c_char(b"4")
+        char.__class__ = ctypes.c_void_p
+        return kavri._zeb_doc_handler_configure(char, 1, 2)
+    if case == "handler-resized-after-the-check":
+        handler = ctypes.c_void_p(handler.value)
+        with_context(lambda: resized(handler))
+        return kavri._zeb_doc_handler_configure(handler, 1, 2)
+    if case == "int-typed-by-ctypes":
+        return kavri._zeb_doc_handler_configure(handler, AsParameter(INT_TYPED(5)), 2)
+    if case in ("bytes-typed-by-ctypes", "str-typed-by-ctypes"):
+        typed = BYTES_TYPED(b"C") if case == "bytes-typed-by-ctypes" else STR_TYPED("C")
+        return kavri._zeb_doc_handler_enable(typed)
+    if case == "int-typed-by-ctypes-after-the-check":
+        value = PlainInt(5)
+        def retype():
+            value.__class__ = INT_TYPED
+        with_context(retype)
+        return kavri._zeb_doc_handler_configure(handler, 1, value)
     if case == "locale-found-on-a-second-look":
         return kavri._zeb_doc_handler_enable(Shifty())
     if case == "locale-typed-by-ctypes-not-data":
@@ -422,11 +470,30 @@ print(len(lib.calls()))
     ("locale-typed-by-ctypes-not-data",
      "ArgumentError argument 2: TypeError: Don't know how to convert parameter 2"),
     ("narrower-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or "
-                       "a ctypes integer, not c_short"),
+                       "a ctypes integer, not c_short of another size than its class"),
     ("wider-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or a "
-                    "ctypes integer, not c_int"),
+                    "ctypes integer, not c_int of another size than its class"),
     ("byref-switches-the-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must "
                                    "return a ctypes.c_void_p or None, not c_double"),
+    ("resized-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
+                        "ctypes.c_void_p or None, not c_void_p of another size than its class"),
+    ("resized-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
+                        "ctypes.c_void_p or None, not c_void_p of another size than its class"),
+    ("char-as-a-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
+                          "ctypes.c_void_p or None, not c_void_p of another size than its class"),
+    ("handler-resized-after-the-check",
+     "TypeError _zeb_doc_handler_configure() argument 'handler' must be a ctypes.c_void_p or "
+     "None, not c_void_p of another size than its class"),
+    ("int-typed-by-ctypes", "TypeError _zeb_doc_handler_configure() argument 'name' must be an "
+                            "int or a ctypes integer, not IntTyped"),
+    ("bytes-typed-by-ctypes", "TypeError _zeb_doc_handler_enable() argument 'locale' must be "
+                              "None, bytes, str, an int, or a ctypes pointer or array, not "
+                              "BytesTyped"),
+    ("str-typed-by-ctypes", "TypeError _zeb_doc_handler_enable() argument 'locale' must be None, "
+                            "bytes, str, an int, or a ctypes pointer or array, not StrTyped"),
+    ("int-typed-by-ctypes-after-the-check",
+     "TypeError _zeb_doc_handler_configure() argument 'value' must be an int or a ctypes "
+     "integer, not IntTyped"),
 ]])
 def test_nothing_ctypes_would_see_differently_gets_past_the_last_check(run_child, case, printed):
     child = run_child(AFTER_THE_CHECK.format(case=case))

@@ -76,8 +76,8 @@ class _SimpleCData(_CData): pass
 class c_void_p(_SimpleCData): pass
 class c_char_p(_SimpleCData): pass
 ctypes.c_void_p, ctypes.c_char_p, ctypes._SimpleCData = c_void_p, c_char_p, _SimpleCData
-ctypes._Pointer, ctypes.Array, ctypes._CFuncPtr = (type(name, (_CData,), {})
-                                                   for name in ("_Pointer", "Array", "_CFuncPtr"))
+ctypes._Pointer, ctypes.Array, ctypes._CFuncPtr, ctypes.Structure, ctypes.Union = (
+    type(name, (_CData,), {}) for name in ("_Pointer", "Array", "_CFuncPtr", "Structure", "Union"))
 ctypes.ArgumentError = type("ArgumentError", (Exception,), {})
 ctypes.byref = lambda obj: obj
 sys.modules["ctypes"] = ctypes
