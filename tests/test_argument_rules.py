@@ -420,6 +420,8 @@ def call():
         context = resized(kavri._get_ctx())
         kavri._get_ctx = lambda: context
         return kavri._zeb_doc_handler_configure(handler, 1, 2)
+    if case == "resized-locale":
+        return kavri._zeb_doc_handler_enable(resized(ctypes.c_void_p(0)))
     if case == "char-as-a-handler":
         char = ctypes.c_char(b"4")
         char.__class__ = ctypes.c_void_p
@@ -479,6 +481,9 @@ print(len(lib.calls()))
                         "ctypes.c_void_p or None, not c_void_p of another size than its class"),
     ("resized-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
                         "ctypes.c_void_p or None, not c_void_p of another size than its class"),
+    ("resized-locale", "TypeError _zeb_doc_handler_enable() argument 'locale' must be None, "
+                       "bytes, str, an int, or a ctypes pointer or array, not c_void_p of "
+                       "another size than its class"),
     ("char-as-a-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
                           "ctypes.c_void_p or None, not c_void_p of another size than its class"),
     ("handler-resized-after-the-check",
