@@ -201,20 +201,30 @@ build_standins() {
 # ensure_debian_package COMMAND|/FILE PACKAGE: installs PACKAGE from
 # Debian's packages when COMMAND (or the file) is missing (root only). apt's
 # notes go to stderr even when all is well, so they are shown only on failure.
+# apt does not wait for its lock, and the jobs of one run install side by
+# side: they take turns, and one that waited looks again.
 ensure_debian_package() {
-    case $1 in
-        /*) [ ! -e "$1" ] || return 0 ;;
-        *) ! command -v "$1" >/dev/null 2>&1 || return 0 ;;
-    esac
+    debian_package_present "$1" && return 0
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-        quietly apt-get update -qq &&
-            quietly env DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -qq --no-install-recommends "$2" ||
-            { echo "error: installing $2 failed" >&2; return 1; }
+        mkdir -p "$build_root"
+        (
+            flock 9
+            debian_package_present "$1" && exit 0
+            quietly apt-get update -qq &&
+                quietly env DEBIAN_FRONTEND=noninteractive \
+                    apt-get install -y -qq --no-install-recommends "$2"
+        ) 9>"$build_root/apt.lock" || { echo "error: installing $2 failed" >&2; return 1; }
     else
         echo "error: $1 is not installed (apt-get install $2)" >&2
         return 1
     fi
+}
+
+debian_package_present() {
+    case $1 in
+        /*) [ -e "$1" ] ;;
+        *) command -v "$1" >/dev/null 2>&1 ;;
+    esac
 }
 
 # valgrind, also its headers, which benchmarks/callgrind_marks.c includes.

@@ -20,7 +20,7 @@ echo "=== $(uname -m), CPython $("$venv/bin/python" -c 'import platform; print(p
 # take minutes under emulation.
 quietly install_module test &
 module_build=$!
-build_standins
+build_standins || { wait "$module_build"; exit 1; }
 wait "$module_build"
 check_installed "$venv"
 cd "$repo"

@@ -69,7 +69,7 @@ handler=kavri-$qemu_arch
 fetch_qemu() {
     [ ! -x "$qemu/usr/bin/qemu-$qemu_arch" ] || return 0
     local apt=$build_root/emulated/apt
-    rm -rf "$apt" "$qemu"
+    rm -rf "$apt" "$qemu" "$qemu.new"
     mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/empty"
     echo "deb [signed-by=$keyring] $mirror testing main" >"$apt/sources.list"
     : >"$apt/status"
@@ -104,8 +104,11 @@ case $rule in
     ":$handler:"*":$qemu/usr/bin/qemu-$qemu_arch:"*F*) ;;
     *) fail "unexpected binfmt_misc rule in qemu-user's qemu-$qemu_arch.conf: $rule" ;;
 esac
+# Only once this run has registered it: a handler of that name that another
+# run registered meanwhile is that run's.
+registered=0
 unregister() {
-    if [ -e "$binfmt/$handler" ]; then
+    if [ "$registered" = 1 ] && [ -e "$binfmt/$handler" ]; then
         echo -1 >"$binfmt/$handler"
     fi
 }
@@ -114,6 +117,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 echo "$rule" >"$binfmt/register" 2>/dev/null ||
     fail "binfmt_misc refused to register the handler $handler ($skip_hint)"
+registered=1
 
 # The packages: python3 and its headers (_testcapi comes with it), GCC,
 # CMake and ninja for the build, and the locale sources a test makes a

@@ -31,8 +31,10 @@ build_wheel() {
         mkdir -p "$wheel_root/wheelhouse"
         cp "$wheel_root"/dist/*.whl "$wheel_root/wheelhouse/"
     fi
-    "$tools/bin/python" "$repo/scripts/check_wheel.py" "$(built_wheel)"
-    echo "wheel: $(basename "$(built_wheel)")"
+    local wheel
+    wheel=$(built_wheel)
+    "$tools/bin/python" "$repo/scripts/check_wheel.py" "$wheel"
+    echo "wheel: $(basename "$wheel")"
     build_standins
 }
 
@@ -85,7 +87,9 @@ run_suite() {
     minor=$(python_minor "$python")
     env=$wheel_root/venv-$minor
     echo "=== CPython $minor ($python)"
-    wheel_env "$python" "$env"
+    # Checked here: left of `||`, as every part in turn calls it, set -e
+    # does not stop a function.
+    wheel_env "$python" "$env" || return 1
     # The pytest script, not `python -m pytest`: that would put the current
     # directory on the path. A test that builds with CMake takes the tools'
     # one rather than one installed into every environment.
@@ -99,9 +103,9 @@ run_suite() {
 # stand-in host goes on the path).
 check_stub() {
     local env=$wheel_root/venv-stubs stub_status=0
-    wheel_env "$(find_python)" "$env"
-    quietly venv_pip "$env" install "$mypy_requirement"
-    install_tools "$pyright_requirement"
+    wheel_env "$(find_python)" "$env" || return 1
+    quietly venv_pip "$env" install "$mypy_requirement" || return 1
+    install_tools "$pyright_requirement" || return 1
     (cd "$wheel_root" && "$env/bin/python" "$repo/scripts/check_stub_clients.py" \
         --pyright "$tools/bin/basedpyright") || stub_status=1
     (cd "$wheel_root" && env -u MYPYPATH PYTHONPATH="$repo/testing/host" \

@@ -209,8 +209,8 @@ for name in "${names[@]}"; do
     esac
     last=
     [ ! -s "$logs/$name.log" ] ||
-        last=$(grep -v '^[[:space:]]*$' "$logs/$name.log" | tail -n 1 | sed 's/^=* *//; s/ *=*$//' |
-            cut -c1-70)
+        last=$(awk 'NF { line = $0 } END { print line }' "$logs/$name.log" |
+            sed 's/^=* *//; s/ *=*$//' | cut -c1-70)
     printf '%-20s %-8s %6s  %s\n' "$name" "${state[$name]}" \
         "$([ -z "${took[$name]:-}" ] || minutes "${took[$name]}")" "$last"
 done

@@ -5,6 +5,7 @@ here with CMake."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import platform
 import shutil
@@ -29,6 +30,8 @@ def find_cmake() -> str:
     return found
 
 
+# Once per process: the docs' pages and the suite's session each ask.
+@functools.cache
 def standin_directory() -> Path:
     """The directory of the stand-in libraries, built if need be."""
     prebuilt = os.environ.get("KAVRI_STANDIN_DIR")
