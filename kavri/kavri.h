@@ -62,19 +62,9 @@ private:
 // str, or null with an exception set.
 PyObject *module_file_path();
 
-// The loader blocks for good opening a FIFO, and a device or socket is no
-// library: outside Windows anything but a regular file is refused here with
-// OSError (ENOEXEC). The loader also maps an ELF library's segments as its
-// headers describe them, and touching a mapped page past the end of a file
-// cut short (a copy that did not finish) kills the process with SIGBUS
-// inside dlopen(). So on Linux a file shorter than the bytes its loadable
-// segments name is refused too, even where only the last page is cut into
-// and the loader would read zeros for the lost bytes rather than crash: such
-// a library would load corrupted. Every other fault (no such file, not an
-// ELF file, another class or byte order, headers cut short) is the loader's
-// to report. A path with a NUL in it is a ValueError, as the loader makes
-// it. The Windows loader and dyld refuse a file cut short themselves. 0 when
-// the file may go to the loader, else -1 with an exception set.
+// Refuses, with OSError, a library file that the loader would hang or crash
+// on (platform.cpp says which). 0 when the file may go to the loader, else
+// -1 with an exception set.
 int check_library_file(PyObject *path);
 
 // The calling process, which a child made by fork() tells apart from its

@@ -1058,35 +1058,32 @@ public:
         PyThread_release_lock(entered_);
     }
 
-    // Enters at once if no thread holds the gate; else, with `may_wait`, once
-    // it is free. 1 when entered, 0 when not, -1 with an exception set.
-    int enter(bool may_wait)
+    // Enters once no other thread holds the gate. 0 when entered, -1 with an
+    // exception set (a signal handler raised).
+    int enter()
     {
-        if (renew_gate(gate_) < 0) {
-            return -1;
-        }
-        PyThread_type_lock lock = gate_.lock;
-        PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
-        while (status != PY_LOCK_ACQUIRED && may_wait) {
-            Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
-            Py_END_ALLOW_THREADS
-            if (status == PY_LOCK_ACQUIRED) {
-                break;
-            }
-            // A signal handler may raise, or fork: the child goes on waiting
-            // only for a gate of its own.
-            if (PyErr_CheckSignals() < 0 || renew_gate(gate_) < 0) {
+        for (;;) {
+            // A signal handler may fork: the child goes on waiting only for a
+            // gate of its own.
+            if (renew_gate(gate_) < 0) {
                 return -1;
             }
-            lock = gate_.lock;
+            PyThread_type_lock lock = gate_.lock;
+            PyLockStatus status = PyThread_acquire_lock_timed(lock, 0, 0);
+            if (status != PY_LOCK_ACQUIRED) {
+                Py_BEGIN_ALLOW_THREADS
+                status = PyThread_acquire_lock_timed(lock, signal_check_interval_us, 1);
+                Py_END_ALLOW_THREADS
+            }
+            if (status == PY_LOCK_ACQUIRED) {
+                entered_ = lock;
+                gate_.owner = PyThread_get_thread_ident();
+                return 0;
+            }
+            if (PyErr_CheckSignals() < 0) {
+                return -1;
+            }
         }
-        if (status != PY_LOCK_ACQUIRED) {
-            return 0;
-        }
-        entered_ = lock;
-        gate_.owner = PyThread_get_thread_ident();
-        return 1;
     }
 
 private:
@@ -1207,33 +1204,25 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         // runs Python code): waiting on the gate would wait on ourselves.
         return activate(module, *state);
     }
-    GateEntry entry(gate);
-    if (gate.owner == 0) {
-        // No thread inside an activation (one may have taken the lock and
-        // wait for the interpreter lock): the truth of `g_zebdochandler`
-        // decides, tested once, as the common case (once active) is just
-        // that. The test may run Python code, during which an activation can
-        // end.
-        const unsigned long activations = gate.activations;
+    // With no thread inside an activation (one may have taken the lock and
+    // wait for the interpreter lock), the truth of `g_zebdochandler` decides,
+    // tested once as a Python module tests it: the common case (once active)
+    // is just that. The test may run Python code, during which an activation
+    // can end; then, as after a wait, the outcome is decided afresh.
+    const unsigned long activations = gate.activations;
+    const bool tested = gate.owner == 0;
+    if (tested) {
         const int loaded = library_loaded(module, *state);
         if (loaded != 0) {
             return loaded < 0 ? nullptr : Py_NewRef(Py_None);
         }
-        const int entered = entry.enter(false);
-        if (entered < 0) {
-            return nullptr;
-        }
-        if (entered > 0) {
-            return activations == gate.activations ? load_and_enable(module, *state)
-                                                   : activate(module, *state);
-        }
     }
-    // Another thread is activating: wait until it is done, then decide
-    // afresh, as its outcome may be any of the three states.
-    if (entry.enter(true) < 0) {
+    GateEntry entry(gate);
+    if (entry.enter() < 0) {
         return nullptr;
     }
-    return activate(module, *state);
+    return tested && activations == gate.activations ? load_and_enable(module, *state)
+                                                     : activate(module, *state);
 }
 
 // ==== Method table ========================================================
@@ -1272,8 +1261,8 @@ int init_state(ModuleState &state)
     if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
         return -1;
     }
-    state.gate.process = -1;  // none: renewing makes the first gate
-    return renew_gate(state.gate);
+    state.gate.process = -1;  // no process's yet: the first entry makes the gate
+    return 0;
 }
 
 // `owner.<name>`, which must be a type.
