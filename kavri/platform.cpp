@@ -143,18 +143,24 @@ bool cut_short(int fd, std::uint64_t size)
 
 enum class FileVerdict { loadable, not_regular, cut_short };
 
-// What the loader would meet at `name`. Opening a FIFO blocks until a writer
-// comes, and opening a device may act on it, so only a regular file is
-// opened, non-blocking in case it is swapped for a FIFO meanwhile, and
+// A FIFO, socket or device: opening a FIFO blocks until a writer comes,
+// opening a device may act on it. A directory the loader refuses at once.
+bool hangs_loader(mode_t mode)
+{
+    return !S_ISREG(mode) && !S_ISDIR(mode);
+}
+
+// What the loader would meet at `name`. Only a regular file is opened,
+// non-blocking in case it is swapped for a FIFO meanwhile, and
 // close-on-exec, as Python opens files, so that a program another thread
 // starts meanwhile does not inherit it.
 FileVerdict examine(const char *name)
 {
     struct stat status;
-    if (stat(name, &status) != 0) {
-        return FileVerdict::loadable;  // missing or unreadable: the loader says so
+    if (stat(name, &status) != 0 || S_ISDIR(status.st_mode)) {
+        return FileVerdict::loadable;  // the loader says what is wrong
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (hangs_loader(status.st_mode)) {
         return FileVerdict::not_regular;
     }
     const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -162,11 +168,11 @@ FileVerdict examine(const char *name)
         return FileVerdict::loadable;
     }
     FileVerdict verdict = FileVerdict::loadable;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || hangs_loader(status.st_mode)) {
         verdict = FileVerdict::not_regular;
     }
 #  if defined(__linux__)
-    else if (cut_short(fd, static_cast<std::uint64_t>(status.st_size))) {
+    else if (S_ISREG(status.st_mode) && cut_short(fd, static_cast<std::uint64_t>(status.st_size))) {
         verdict = FileVerdict::cut_short;
     }
 #  endif
@@ -177,8 +183,9 @@ FileVerdict examine(const char *name)
 }  // namespace
 
 // The loader blocks for good opening a FIFO, and a device or socket is no
-// library: outside Windows anything but a regular file is refused here with
-// OSError (ENOEXEC). The loader also maps an ELF library's segments as its
+// library: outside Windows these are refused here with OSError (ENOEXEC); a
+// directory, like every other file the loader cannot use, is the loader's
+// to report. The loader also maps an ELF library's segments as its
 // headers describe them, and touching a mapped page past the end of a file
 // cut short (a copy that did not finish) kills the process with SIGBUS
 // inside dlopen(). So on Linux a file shorter than the bytes its loadable

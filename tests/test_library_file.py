@@ -146,9 +146,9 @@ POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32", reason="no such file on
 
 # Who refuses a library file that cannot be loaded, by platform; unlock()
 # raises OSError in every case, and the next unlock() loads again.
-# - Outside Windows kavri refuses anything but a regular file before the
+# - Outside Windows kavri refuses a FIFO, a socket or a device before the
 #   loader opens it, with OSError(ENOEXEC): opening a FIFO blocks until a
-#   writer comes, for good.
+#   writer comes, for good. A directory is the loader's to refuse.
 # - Linux: kavri checks an ELF file before dlopen() and refuses one whose
 #   loadable segment ends past the end of the file with OSError(ENOEXEC):
 #   glibc's loader maps such a segment and dies of SIGBUS reading it (cut to
@@ -182,10 +182,10 @@ def outcome(line: str) -> tuple[str, ...]:
 
 
 # (the fault, what it is: no library for the loader, a loadable segment
-# that ends past the end of the file, not a regular file)
+# that ends past the end of the file, a file that would hang the loader)
 FAULTS = [(not_a_library, "loader"), (cut(length=0), "loader"), (cut(length=100), "loader"),
           (cut(0.25), "cut"), (cut(0.5), "cut"), (cut(short_by=1), "cut"),
-          (a_directory, "not_regular"), (a_fifo, "not_regular"), (a_socket, "not_regular"),
+          (a_directory, "loader"), (a_fifo, "not_regular"), (a_socket, "not_regular"),
           (a_device, "not_regular")]
 
 
