@@ -671,11 +671,15 @@ int string_rule(const ModuleState &state, PyObject *object, Passed passed,
                   "None, bytes, str, an int, or a ctypes pointer or array");
 }
 
+// Far more links than any host's wrapper of a wrapper; a fixed bound, so that
+// a chain that never ends is refused at once whatever the recursion limit.
+constexpr int max_chain_links = 64;
+
 // The object ctypes will pass for `object`, the end of its `_as_parameter_`
 // chain, checked by the parameter's rule: `object` itself or owned by `end`;
 // null with an exception set. ctypes follows the chain with no depth limit,
 // so that one that leads back on itself overflows the C stack; here one
-// longer than the recursion limit raises RecursionError.
+// longer than max_chain_links raises RecursionError.
 inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
                                   const Parameter &parameter)
 {
@@ -698,7 +702,7 @@ inline PyObject *checked_argument(const ModuleState &state, PyObject *object, Ow
             PyErr_Clear();
             return parameter.rule(state, current, passed, parameter) < 0 ? nullptr : current;
         }
-        if (depth >= Py_GetRecursionLimit()) {
+        if (depth >= max_chain_links) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while following _as_parameter_");
             return nullptr;

@@ -462,3 +462,38 @@ def test_an_exception_in_an_as_parameter_chain_propagates_as_itself(active, stan
         calls[argument]()
     assert info.value is error
     assert standin.calls() == []
+
+
+class Counted:
+    """`links` more `_as_parameter_` links, then `end`; counts its reads."""
+    reads = 0
+
+    def __init__(self, links, end):
+        self.links, self.end = links, end
+
+    @property
+    def _as_parameter_(self):
+        Counted.reads += 1
+        return Counted(self.links - 1, self.end) if self.links > 1 else self.end
+
+
+# The chain's bound is fixed: a recursion limit raised to a billion does not
+# let a chain that never ends run on for millions of links.
+@pytest.mark.parametrize("links, outcome", [(64, None), (65, RecursionError),
+                                            (10**9, RecursionError)])
+def test_an_as_parameter_chain_is_followed_for_64_links_at_most(active, standin, clean,
+                                                                monkeypatch, links, outcome):
+    clean()
+    monkeypatch.setattr(Counted, "reads", 0)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**9)
+    try:
+        if outcome is None:
+            active._zeb_doc_handler_configure(active.g_handler, Counted(links, 7), 1)
+        else:
+            with pytest.raises(outcome, match="while following _as_parameter_"):
+                active._zeb_doc_handler_configure(active.g_handler, Counted(links, 7), 1)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert Counted.reads == min(links, 65)
+    assert [c.name for c in standin.calls()] == ([7] if outcome is None else [])
