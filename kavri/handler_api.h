@@ -10,10 +10,10 @@
  *
  *   context  - the calling thread's host context (ctypes.c_void_p), fetched
  *              from the host just before the call.
- *   locale   - valid during the call only: NULL for None (what unlock()
- *              passes), a NUL-terminated byte string for bytes; from a host
- *              that passes them, a wchar_t string for a str, an int as it
- *              is, a pointer or array as its address.
+ *   locale   - valid during the call only: NULL for None or 0 (unlock()
+ *              passes None), a NUL-terminated byte string for bytes; from a
+ *              host that passes them, a wchar_t string for a str, a pointer
+ *              or array as its address.
  *   handler  - for enable: where the library writes the new handler; NULL
  *              on entry, and left NULL means a null handler;
  *              for configure: the handler enable wrote, or NULL for None.

@@ -2,9 +2,11 @@
 // first activation, and the module body that PyInit_kavri runs.
 #include "kavri.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +41,7 @@ namespace {
     /* Attributes, and the texts unlock() makes the library path of. */      \
     X(attr_value, "value")                                                    \
     X(attr_name, "name")                                                      \
+    X(attr_obj, "_obj")                                                       \
     X(attr_as_parameter, "_as_parameter_")                                    \
     X(attr_quindle, "quindle")                                                \
     X(attr_internal_context_get, "internal_context_get")                      \
@@ -67,6 +70,69 @@ struct InternedNames {
 #undef KAVRI_DECLARE_NAME
 };
 
+// The other objects the state owns, declared and visited from this list.
+// The interpreter's own modules and ctypes objects are taken at import:
+// rebinding `ctypes` or `os` in the namespace does not reach them.
+#define KAVRI_OWNED_OBJECTS(X)                                                \
+    X(ctypes_module)                                                          \
+    X(os_module)                                                              \
+    X(c_void_p)                                                               \
+    X(c_char_p)                                                               \
+    X(byref)                                                                  \
+    X(byref_type)          /* what byref() returns */                         \
+    X(data_type)           /* _CData, the base of every ctypes data type */   \
+    X(simple_type)         /* _SimpleCData */                                 \
+    X(array_type)                                                             \
+    X(pointer_type)        /* _Pointer */                                     \
+    X(argument_error)      /* ctypes.ArgumentError */                         \
+    X(locale_kwnames)      /* ("locale",), for enable(locale=None) */         \
+    X(empty_tuple)                                                            \
+    X(reference_functions) /* see raise_argument_error(), or null */
+
+// How the library reads the memory of a simple ctypes object.
+enum class Reads : unsigned char { signed_int, unsigned_int, pointer, string };
+
+// The simple ctypes classes that the argument rules accept, a subclass too:
+// the integers for `int`, c_void_p for `void*`, and it and the string
+// pointers for `const char*`. ctypes passes a c_char as a signed char and a
+// c_bool as its byte, and the library reads them so.
+constexpr struct {
+    const char *name;
+    Reads reads;
+} accepted_simple_classes[] = {
+    {"c_int", Reads::signed_int},  // the commonest first
+    {"c_uint", Reads::unsigned_int},
+    {"c_byte", Reads::signed_int},
+    {"c_ubyte", Reads::unsigned_int},
+    {"c_short", Reads::signed_int},
+    {"c_ushort", Reads::unsigned_int},
+    {"c_long", Reads::signed_int},
+    {"c_ulong", Reads::unsigned_int},
+    {"c_longlong", Reads::signed_int},
+    {"c_ulonglong", Reads::unsigned_int},
+    {"c_char", Reads::signed_int},
+    {"c_bool", Reads::unsigned_int},
+    {"c_void_p", Reads::pointer},
+    {"c_char_p", Reads::string},
+    {"c_wchar_p", Reads::string},
+};
+constexpr std::size_t accepted_count = std::size(accepted_simple_classes);
+constexpr std::size_t void_pointer_index = 12;  // the integers before it
+constexpr std::size_t char_pointer_index = 13;
+static_assert(accepted_simple_classes[void_pointer_index].reads == Reads::pointer &&
+                  accepted_simple_classes[char_pointer_index].reads == Reads::string,
+              "the indexes name c_void_p and c_char_p");
+
+// An accepted class, with the format and size that ctypes' own buffer export
+// shows for its objects: an object that shows others is passed otherwise
+// (a subclass with another `_type_`, the other byte order, another size).
+struct SimpleClass {
+    PyObject *type;
+    Reads reads;
+    Py_ssize_t size;
+    char format[8];
+};
+
 // Serialises first activation (see "unlock() and the activation gate"). The
 // fields but the lock are read and written under the interpreter lock only.
 struct ActivationGate {
@@ -78,32 +144,18 @@ struct ActivationGate {
 
 struct ModuleState {
     InternedNames names;
+#define KAVRI_DECLARE_OBJECT(field) PyObject *field;
+    KAVRI_OWNED_OBJECTS(KAVRI_DECLARE_OBJECT)
+#undef KAVRI_DECLARE_OBJECT
+    SimpleClass accepted[accepted_count];
+    PyObject *configure_parameters[3];  // names' own: handler, name, value
 
-    // The interpreter's own modules and ctypes objects, taken at import:
-    // rebinding `ctypes` or `os` in the namespace does not reach them.
-    PyObject *ctypes_module;
-    PyObject *os_module;
-    PyObject *c_void_p;
-    PyObject *c_char_p;
-    PyObject *byref;
-    PyObject *data_type;  // _CData, the base of every ctypes data type
-    PyObject *simple_type;  // _SimpleCData
-    PyObject *pointer_type;  // _Pointer
-    PyObject *array_type;  // Array
-    PyObject *function_type;  // _CFuncPtr
-    PyObject *metatypes;  // the classes of the six kinds of ctypes types
-    PyObject *made_argument_type;  // what byref() returns
-    PyObject *argument_error;  // ctypes.ArgumentError
-    PyObject *locale_kwnames;  // ("locale",), for enable(locale=None)
-    PyObject *empty_tuple;
-    PyObject *reference_functions;  // see raise_argument_error(), or null
-
-    // _SimpleCData's own buffer export, which a subclass may override, and
-    // its __new__ and __init__, for making c_void_p and c_char_p objects
-    // without calling the type (null where that is not known to be right).
-    getbufferproc simple_getbuffer;
-    releasebufferproc simple_releasebuffer;
-    void *simple_new;
+    // _CData's own buffer export, which a subclass may override with Python
+    // code, and _SimpleCData's __new__ and __init__, for making objects
+    // without calling their type.
+    getbufferproc data_getbuffer;
+    releasebufferproc data_releasebuffer;
+    newfunc simple_new;
     void *simple_init;
 
     ActivationGate gate;
@@ -140,12 +192,11 @@ void for_each_object(ModuleState &state, Action action)
 #define KAVRI_VISIT_NAME(field, text) action(&state.names.field);
     KAVRI_INTERNED_NAMES(KAVRI_VISIT_NAME)
 #undef KAVRI_VISIT_NAME
-    for (PyObject **slot :
-         {&state.ctypes_module, &state.os_module, &state.c_void_p, &state.c_char_p, &state.byref,
-          &state.data_type, &state.simple_type, &state.pointer_type, &state.array_type,
-          &state.function_type, &state.metatypes, &state.made_argument_type, &state.argument_error,
-          &state.locale_kwnames, &state.empty_tuple, &state.reference_functions}) {
-        action(slot);
+#define KAVRI_VISIT_OBJECT(field) action(&state.field);
+    KAVRI_OWNED_OBJECTS(KAVRI_VISIT_OBJECT)
+#undef KAVRI_VISIT_OBJECT
+    for (SimpleClass &accepted : state.accepted) {
+        action(&accepted.type);
     }
 }
 
@@ -180,6 +231,14 @@ OwnedRef attribute_path(PyObject *object, std::initializer_list<PyObject *> name
         }
     }
     return current;
+}
+
+// The functions are METH_FASTCALL, stored as PyCFunction; going through a
+// plain function pointer type keeps the cast free of warnings.
+template <typename Function>
+PyCFunction as_py_cfunction(Function function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
 // NameError("name 'x' is not defined", name="x"), as the interpreter raises
@@ -245,23 +304,62 @@ private:
 
 // ==== ctypes objects ======================================================
 
-// A simple ctypes object's memory, as ctypes itself exports it: a subclass
-// may define a __buffer__ that shows other memory, and runs Python code.
-int simple_view(const ModuleState &state, PyObject *object, Py_buffer &view, int flags)
+bool is_instance(PyObject *object, PyObject *type)
 {
-    if (state.simple_getbuffer == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData exports no buffer");
-        return -1;
-    }
-    return state.simple_getbuffer(object, &view, flags);
+    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
 }
 
-void release_simple_view(const ModuleState &state, Py_buffer &view)
+// A ctypes object's memory as ctypes itself exports it: a subclass may
+// define a __buffer__ that shows other memory, and runs Python code.
+int data_view(const ModuleState &state, PyObject *object, Py_buffer &view, int flags)
 {
-    if (state.simple_releasebuffer != nullptr) {
-        state.simple_releasebuffer(view.obj, &view);
+    return state.data_getbuffer(object, &view, flags);
+}
+
+void release_data_view(const ModuleState &state, Py_buffer &view)
+{
+    if (state.data_releasebuffer != nullptr) {
+        state.data_releasebuffer(view.obj, &view);
     }
     Py_CLEAR(view.obj);
+}
+
+// The accepted class among [first, last) that `object` is an instance of:
+// its own class first, the common case, then a base.
+const SimpleClass *accepted_class(const SimpleClass *first, const SimpleClass *last,
+                                  PyObject *object)
+{
+    PyTypeObject *const type = Py_TYPE(object);
+    for (const SimpleClass *accepted = first; accepted != last; ++accepted) {
+        if (reinterpret_cast<PyTypeObject *>(accepted->type) == type) {
+            return accepted;
+        }
+    }
+    for (const SimpleClass *accepted = first; accepted != last; ++accepted) {
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(accepted->type))) {
+            return accepted;
+        }
+    }
+    return nullptr;
+}
+
+// Copies `object`'s memory to `out` (room for 8 bytes) when ctypes passes it
+// as an object of `accepted`: 1 when copied, 0 when not, -1 with an
+// exception set.
+int read_memory(const ModuleState &state, PyObject *object, const SimpleClass &accepted,
+                void *out)
+{
+    Py_buffer view;
+    if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
+        return -1;
+    }
+    const bool same = view.len == accepted.size && view.format != nullptr &&
+                      std::strcmp(view.format, accepted.format) == 0;
+    if (same) {
+        std::memcpy(out, view.buf, static_cast<std::size_t>(accepted.size));
+    }
+    release_data_view(state, view);
+    return same ? 1 : 0;
 }
 
 // True while `type` keeps _SimpleCData's __new__ and __init__, so that
@@ -270,8 +368,7 @@ void release_simple_view(const ModuleState &state, Py_buffer &view)
 bool plain_simple_type(const ModuleState &state, PyObject *type)
 {
     PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(type);
-    void *const type_new = PyType_GetSlot(simple, Py_tp_new);
-    return type_new != nullptr && type_new == state.simple_new &&
+    return PyType_GetSlot(simple, Py_tp_new) == reinterpret_cast<void *>(state.simple_new) &&
            PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
 }
 
@@ -282,30 +379,37 @@ OwnedRef new_empty(const ModuleState &state, PyObject *type)
     if (!plain_simple_type(state, type)) {
         return call(type);
     }
-    return OwnedRef::steal(reinterpret_cast<newfunc>(state.simple_new)(
-        reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
+    return OwnedRef::steal(
+        state.simple_new(reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
 }
 
-// `ctypes.c_void_p(address)`: for a plain c_void_p, an empty one with the
-// address written into its memory, which is what its __init__ stores.
-OwnedRef new_pointer(const ModuleState &state, void *address)
+// A c_void_p holding `address` that only the caller holds: made by
+// _SimpleCData's own __new__, whatever c_void_p's may be, and written to.
+OwnedRef fresh_pointer(const ModuleState &state, void *address)
 {
-    if (!plain_simple_type(state, state.c_void_p)) {
-        OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-        if (!number) {
-            return OwnedRef();
-        }
-        return call(state.c_void_p, number.get());
-    }
-    // take_modules() saw that a c_void_p holds a pointer.
-    OwnedRef pointer = new_empty(state, state.c_void_p);
+    OwnedRef pointer = OwnedRef::steal(state.simple_new(
+        reinterpret_cast<PyTypeObject *>(state.c_void_p), state.empty_tuple, nullptr));
     Py_buffer view;
-    if (!pointer || simple_view(state, pointer.get(), view, PyBUF_WRITABLE) < 0) {
+    if (!pointer || data_view(state, pointer.get(), view, PyBUF_WRITABLE) < 0) {
         return OwnedRef();
     }
+    // take_simple_classes() saw that a c_void_p holds a pointer.
     std::memcpy(view.buf, &address, sizeof address);
-    release_simple_view(state, view);
+    release_data_view(state, view);
     return pointer;
+}
+
+// `ctypes.c_void_p(address)`, for what the functions return.
+OwnedRef new_pointer(const ModuleState &state, void *address)
+{
+    if (plain_simple_type(state, state.c_void_p)) {
+        return fresh_pointer(state, address);
+    }
+    OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
+    if (!number) {
+        return OwnedRef();
+    }
+    return call(state.c_void_p, number.get());
 }
 
 // ==== Argument binding ====================================================
@@ -424,304 +528,292 @@ int bind_arguments(ModuleState &state, PyObject *function, PyObject *const *name
 
 // ==== Argument rules ======================================================
 
-// ctypes passes each argument of a function without declared types by what
-// the object is: an int as a C int, None, bytes and str as pointers, a ctypes
-// object as the C type of its class, any other object as what its
-// `_as_parameter_` leads to. An argument of another kind than its C
-// parameter takes another register or stack slot, which shifts every
-// argument after it, and ctypes crashes on a simple object of the other
-// byte order. So each argument is resolved as ctypes resolves it, checked by
-// the rule of its C parameter type, and checked again once no Python code
-// runs before the call; ctypes gets the resolved object.
-
-// How ctypes passes an object that it converts as it is.
-enum class Passed {
-    error,  // an exception is set
-    null,  // None: a null pointer
-    integer,  // an int or ctypes integer whose value a C int keeps
-    wide_integer,  // one whose value a C int does not keep
-    void_pointer,  // a c_void_p of the native pointer format
-    word,  // in one register: bytes, str, a ctypes pointer, array, function,
-           // string, character or py_object, byref(), from_param()'s ints
-    other_order,  // a simple ctypes object of the other byte order
-    resized,  // one whose memory is not its class's size (ctypes.resize(),
-              // a class assigned): ctypes copies all of it
-    by_value,  // in another slot: floating point, a structure or union
-    foreign,  // not converted as it is
-};
+// ctypes passes each argument of a function without declared types by its
+// class: an int as a C int, None, bytes and str as pointers, a ctypes object
+// as the C type of its class, any other object as what its `_as_parameter_`
+// leads to. An argument of another kind than its C parameter takes another
+// register or stack slot, which shifts every argument after it, and an int
+// where the library reads a string is read as an address. So each C
+// parameter type accepts a closed list of classes; each value is read once,
+// in C, and ctypes is handed objects that no Python code can reach or change
+// before it converts them.
 
 // A parameter of an entry point; `name` is null for the host context.
 struct Parameter {
     const char *function;
     const char *name;
     int position;  // counted from 1, as ctypes counts the arguments
-    int (*rule)(const ModuleState &state, PyObject *object, Passed passed,
-                const Parameter &parameter);
 };
-
-// Whether `size` bytes of integer memory in the native byte order hold a
-// value that a C int keeps.
-bool fits_c_int(const void *memory, Py_ssize_t size, bool is_signed)
-{
-    std::int32_t number32;
-    std::int64_t number64;
-    switch (size) {
-    case 1:
-    case 2:
-        return true;
-    case 4:
-        std::memcpy(&number32, memory, sizeof number32);
-        return is_signed || number32 >= 0;
-    case 8:
-        std::memcpy(&number64, memory, sizeof number64);
-        return is_signed ? number64 >= INT32_MIN && number64 <= INT32_MAX
-                         : static_cast<std::uint64_t>(number64) <= INT32_MAX;
-    default:
-        return false;
-    }
-}
-
-// A simple ctypes object is passed as its memory, read as the C type its
-// buffer format names (not the `_type_` or `value` a subclass may show).
-Passed classify_simple(const ModuleState &state, PyObject *object)
-{
-    Py_buffer view;
-    if (simple_view(state, object, view, PyBUF_FULL_RO) < 0) {
-        return Passed::error;
-    }
-    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>', other = PY_LITTLE_ENDIAN ? '>' : '<';
-    const char *format = view.format != nullptr ? view.format : "";
-    // The native byte order and one type code; anything longer (a complex
-    // number) is passed by value.
-    const char code =
-        format[0] == native && format[1] != '\0' && format[2] == '\0' ? format[1] : '\0';
-    Passed passed = Passed::by_value;
-    if (format[0] == other) {
-        passed = Passed::other_order;
-    }
-    else if (code != '\0' && view.len != view.itemsize) {
-        passed = Passed::resized;
-    }
-    else if (code == 'P') {
-        passed = Passed::void_pointer;
-    }
-    else if (code != '\0' && std::strchr("bBhHiIlLqQ?c", code) != nullptr &&
-             view.len <= static_cast<Py_ssize_t>(sizeof(void *))) {
-        // c_char is a signed char to ctypes, c_bool an unsigned one.
-        passed = fits_c_int(view.buf, view.len, code >= 'a') ? Passed::integer
-                                                             : Passed::wide_integer;
-    }
-    else if (code != '\0' && std::strchr("zZOu", code) != nullptr) {
-        passed = Passed::word;
-    }
-    release_simple_view(state, view);
-    return passed;
-}
-
-// An argument object that ctypes made (byref(), a type's from_param()) keeps
-// the C type it is passed as in a tag that only its repr shows.
-Passed classify_made_argument(PyObject *object)
-{
-    OwnedRef text = OwnedRef::steal(PyObject_Repr(object));
-    const char *utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (utf8 == nullptr) {
-        return Passed::error;
-    }
-    constexpr char prefix[] = "<cparam '";
-    constexpr std::size_t at = sizeof prefix - 1;
-    constexpr const char *in_one_word =
-        sizeof(long long) <= sizeof(void *) ? "bBhHiIlLqQ?cuPzZO" : "bBhHiIlL?cuPzZO";
-    const bool word = std::strncmp(utf8, prefix, at) == 0 && utf8[at] != '\0' &&
-                      utf8[at + 1] == '\'' && std::strchr(in_one_word, utf8[at]) != nullptr;
-    return word ? Passed::word : Passed::by_value;
-}
-
-bool is_instance(PyObject *object, PyObject *type)
-{
-    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
-}
-
-// ctypes takes any object whose class a ctypes metatype made for ctypes
-// data, before it asks whether it is an int, bytes or str: such a class on
-// one of those bases has instances with no ctypes memory to read.
-bool data_without_memory(const ModuleState &state, PyObject *object)
-{
-    PyTypeObject *metatype = Py_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(object)));
-    if (metatype == &PyType_Type ||
-        !(PyLong_Check(object) || PyBytes_Check(object) || PyUnicode_Check(object))) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_Size(state.metatypes); ++i) {
-        PyObject *ctypes_metatype = PyTuple_GetItem(state.metatypes, i);
-        if (PyType_IsSubtype(metatype, reinterpret_cast<PyTypeObject *>(ctypes_metatype))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// How ctypes passes `object` itself. No Python code runs here. Before the
-// `last` check a plain c_void_p is taken as a pointer without its memory
-// being read: only its size can be wrong, and that matters at the call.
-inline Passed classify(const ModuleState &state, PyObject *object, bool last)
-{
-    if (object == Py_None) {
-        return Passed::null;
-    }
-    if (!last && Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.c_void_p))) {
-        return Passed::void_pointer;
-    }
-    if (data_without_memory(state, object)) {
-        return Passed::by_value;
-    }
-    if (PyLong_Check(object)) {
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (number == -1 && PyErr_Occurred()) {
-            return Passed::error;
-        }
-        return overflow == 0 && number >= INT32_MIN && number <= INT32_MAX ? Passed::integer
-                                                                           : Passed::wide_integer;
-    }
-    if (PyBytes_Check(object) || PyUnicode_Check(object)) {
-        return Passed::word;
-    }
-    if (is_instance(object, state.simple_type)) {
-        return classify_simple(state, object);
-    }
-    if (is_instance(object, state.pointer_type) || is_instance(object, state.array_type) ||
-        is_instance(object, state.function_type)) {
-        return Passed::word;
-    }
-    if (is_instance(object, state.data_type)) {
-        return Passed::by_value;  // a structure or a union
-    }
-    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.made_argument_type))) {
-        return classify_made_argument(object);
-    }
-    return Passed::foreign;
-}
-
-// "f() argument 'p' must be <expected>, not <type>", or for the host
-// context "f(): _get_ctx() must return <expected>, not <type>". Always -1.
-int refuse(PyObject *object, Passed passed, const Parameter &parameter, const char *expected)
-{
-    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
-    if (!type_name) {
-        return -1;
-    }
-    const char *detail = passed == Passed::other_order ? " of the other byte order"
-                         : passed == Passed::resized   ? " of another size than its class"
-                                                       : "";
-    if (parameter.name == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
-                     parameter.function, expected, type_name.get(), detail);
-        return -1;
-    }
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s", parameter.function,
-                 parameter.name, expected, type_name.get(), detail);
-    return -1;
-}
-
-// `int` (name, value): an int or a ctypes integer whose value the library
-// reads unchanged; None, a null pointer, reads as 0.
-int int_rule(const ModuleState &, PyObject *object, Passed passed, const Parameter &parameter)
-{
-    if (passed == Passed::wide_integer) {
-        PyErr_Format(PyExc_OverflowError,
-                     "%s() argument '%s' must fit in a 32-bit signed C int "
-                     "(-2147483648 to 2147483647)",
-                     parameter.function, parameter.name);
-        return -1;
-    }
-    if (passed == Passed::null || passed == Passed::integer) {
-        return 0;
-    }
-    return refuse(object, passed, parameter, "an int or a ctypes integer");
-}
-
-// `void*` (the handler, the host context): a c_void_p or None. ctypes would
-// cut an int to a C int.
-int pointer_rule(const ModuleState &, PyObject *object, Passed passed,
-                 const Parameter &parameter)
-{
-    if (passed == Passed::null || passed == Passed::void_pointer) {
-        return 0;
-    }
-    return refuse(object, passed, parameter, "a ctypes.c_void_p or None");
-}
-
-// `const char*` (the locale, passed through as given): whatever ctypes
-// passes in one register. What it cannot convert at all gets ctypes' own
-// error, raised here: ctypes would look for an `_as_parameter_` again.
-int string_rule(const ModuleState &state, PyObject *object, Passed passed,
-                const Parameter &parameter)
-{
-    if (passed == Passed::foreign) {
-        PyErr_Format(state.argument_error,
-                     "argument %d: TypeError: Don't know how to convert parameter %d",
-                     parameter.position, parameter.position);
-        return -1;
-    }
-    if (passed != Passed::other_order && passed != Passed::resized &&
-        passed != Passed::by_value) {
-        return 0;
-    }
-    return refuse(object, passed, parameter,
-                  "None, bytes, str, an int, or a ctypes pointer or array");
-}
 
 // Far more links than any host's wrapper of a wrapper; a fixed bound, so that
 // a chain that never ends is refused at once whatever the recursion limit.
 constexpr int max_chain_links = 64;
 
-// The object ctypes will pass for `object`, the end of its `_as_parameter_`
-// chain, checked by the parameter's rule: `object` itself or owned by `end`;
-// null with an exception set. ctypes follows the chain with no depth limit,
-// so that one that leads back on itself overflows the C stack; here one
-// longer than max_chain_links raises RecursionError.
-inline PyObject *checked_argument(const ModuleState &state, PyObject *object, OwnedRef &end,
-                                  const Parameter &parameter)
+// What ctypes converts as it is, without looking for `_as_parameter_`.
+bool converted_as_is(const ModuleState &state, PyObject *object)
 {
-    PyObject *current = object;
-    for (int depth = 0;; ++depth) {
-        const Passed passed = classify(state, current, false);
-        if (passed == Passed::error) {
+    return object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
+           PyUnicode_Check(object) || is_instance(object, state.data_type) ||
+           Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type));
+}
+
+// The end of `object`'s `_as_parameter_` chain, followed as ctypes follows
+// it: `object` itself or owned by `link`. Null with ctypes' own
+// ArgumentError when the chain ends in an object ctypes cannot convert, or
+// with what an `_as_parameter_` raised.
+PyObject *chain_end(const ModuleState &state, PyObject *object, OwnedRef &link,
+                    const Parameter &parameter)
+{
+    for (int links = 0;; ++links) {
+        if (converted_as_is(state, object)) {
+            return object;
+        }
+        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_as_parameter));
+        if (!next) {
+            // ctypes, too, takes a missing attribute as none at all.
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(state.argument_error,
+                             "argument %d: TypeError: Don't know how to convert parameter %d",
+                             parameter.position, parameter.position);
+            }
             return nullptr;
         }
-        if (passed != Passed::foreign) {
-            return parameter.rule(state, current, passed, parameter) < 0 ? nullptr : current;
-        }
-        OwnedRef next = OwnedRef::steal(PyObject_GetAttr(current, state.names.attr_as_parameter));
-        if (!next) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return nullptr;
-            }
-            // ctypes, too, takes a missing attribute as "no _as_parameter_"
-            // and then refuses the object itself.
-            PyErr_Clear();
-            return parameter.rule(state, current, passed, parameter) < 0 ? nullptr : current;
-        }
-        if (depth >= max_chain_links) {
+        if (links == max_chain_links) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while following _as_parameter_");
             return nullptr;
         }
-        end = std::move(next);
-        current = end.get();
+        link = std::move(next);
+        object = link.get();
     }
 }
 
-// Checks a resolved argument again right before the call: Python code that
-// ran since may have changed a ctypes object's class or memory, or an int
-// subclass's class. None and an int cannot change.
-inline int check_again(const ModuleState &state, PyObject *resolved, const Parameter &parameter)
+// "f() argument 'p' must be <expected>, not <type>", or for the host
+// context "f(): _get_ctx() must return <expected>, not <type>", the type's
+// name followed by what sets a simple ctypes object of that name apart.
+OwnedRef refuse(const ModuleState &state, PyObject *object, const Parameter &parameter,
+                const char *expected)
 {
-    if (resolved == Py_None || PyLong_CheckExact(resolved)) {
-        return 0;
+    OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
+    if (!type_name) {
+        return OwnedRef();
     }
-    const Passed passed = classify(state, resolved, true);
-    return passed == Passed::error ? -1 : parameter.rule(state, resolved, passed, parameter);
+    const char *detail = "";
+    if (is_instance(object, state.simple_type)) {
+        Py_buffer view;
+        if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
+            return OwnedRef();
+        }
+        constexpr char other_order = PY_LITTLE_ENDIAN ? '>' : '<';
+        if (view.format != nullptr && view.format[0] == other_order) {
+            detail = " of the other byte order";
+        }
+        else if (view.len != view.itemsize) {
+            detail = " of another size than its class";  // ctypes.resize(), or a class assigned
+        }
+        release_data_view(state, view);
+    }
+    if (parameter.name == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
+                     parameter.function, expected, type_name.get(), detail);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s",
+                     parameter.function, parameter.name, expected, type_name.get(), detail);
+    }
+    return OwnedRef();
+}
+
+template <typename Number>
+long long load(const unsigned char *memory)
+{
+    Number number;
+    std::memcpy(&number, memory, sizeof number);
+    return static_cast<long long>(number);
+}
+
+// The value of integer memory of `size` bytes (1, 2, 4 or 8) in the native
+// byte order; an unsigned value beyond long long's range is LLONG_MAX, out
+// of a C int's range as well.
+long long integer_value(const unsigned char *memory, Py_ssize_t size, bool is_signed)
+{
+    switch (size) {
+    case 1:
+        return is_signed ? load<std::int8_t>(memory) : load<std::uint8_t>(memory);
+    case 2:
+        return is_signed ? load<std::int16_t>(memory) : load<std::uint16_t>(memory);
+    case 4:
+        return is_signed ? load<std::int32_t>(memory) : load<std::uint32_t>(memory);
+    default: {
+        if (is_signed) {
+            return load<std::int64_t>(memory);
+        }
+        std::uint64_t number;
+        std::memcpy(&number, memory, sizeof number);
+        return number > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                              : static_cast<long long>(number);
+    }
+    }
+}
+
+// `int` (name, value): an int, None (ctypes passes a null pointer, read as
+// 0), or a ctypes integer; handed to ctypes as an exact int.
+OwnedRef int_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
+{
+    OwnedRef link;
+    PyObject *const end = chain_end(state, object, link, parameter);
+    if (end == nullptr) {
+        return OwnedRef();
+    }
+    long long number = 0;
+    if (PyLong_Check(end)) {
+        int overflow = 0;
+        number = PyLong_AsLongLongAndOverflow(end, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return OwnedRef();
+        }
+        if (overflow != 0) {
+            number = LLONG_MAX;
+        }
+        else if (PyLong_CheckExact(end) && number >= INT_MIN && number <= INT_MAX) {
+            return OwnedRef::borrow(end);
+        }
+    }
+    else if (end != Py_None) {
+        const SimpleClass *const accepted =
+            accepted_class(state.accepted, state.accepted + void_pointer_index, end);
+        unsigned char memory[8];
+        const int read = accepted == nullptr ? 0 : read_memory(state, end, *accepted, memory);
+        if (read < 0) {
+            return OwnedRef();
+        }
+        if (read == 0) {
+            return refuse(state, end, parameter, "an int or a ctypes integer");
+        }
+        number = integer_value(memory, accepted->size, accepted->reads == Reads::signed_int);
+    }
+    if (number < INT_MIN || number > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError,
+                     "%s() argument '%s' must fit in a 32-bit signed C int "
+                     "(-2147483648 to 2147483647)",
+                     parameter.function, parameter.name);
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyLong_FromLongLong(number));
+}
+
+// `void*` (the handler, the host context): None, or a c_void_p handed to
+// ctypes as a fresh one. An int is refused: ctypes would cut it to a C int.
+OwnedRef pointer_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
+{
+    OwnedRef link;
+    PyObject *const end = chain_end(state, object, link, parameter);
+    if (end == nullptr) {
+        return OwnedRef();
+    }
+    if (end == Py_None) {
+        return OwnedRef::borrow(Py_None);
+    }
+    const SimpleClass &void_pointer = state.accepted[void_pointer_index];
+    void *address = nullptr;
+    const int read = is_instance(end, void_pointer.type)
+                         ? read_memory(state, end, void_pointer, &address)
+                         : 0;
+    if (read < 0) {
+        return OwnedRef();
+    }
+    if (read == 0) {
+        return refuse(state, end, parameter, "a ctypes.c_void_p or None");
+    }
+    return fresh_pointer(state, address);
+}
+
+// 1 when a byref() result: the address of a ctypes object. Other objects of
+// its type, from a type's from_param(), may be passed by value; those refer
+// to no ctypes object.
+int made_by_byref(const ModuleState &state, PyObject *object)
+{
+    OwnedRef referenced = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_obj));
+    if (!referenced) {
+        return -1;
+    }
+    return is_instance(referenced.get(), state.data_type) ? 1 : 0;
+}
+
+// 1 when ctypes passes the ctypes object `object` as an address: an array,
+// a pointer, a byref() result, or a c_void_p, c_char_p or c_wchar_p.
+int passed_as_address(const ModuleState &state, PyObject *object)
+{
+    if (is_instance(object, state.array_type)) {
+        return 1;
+    }
+    if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type))) {
+        return made_by_byref(state, object);
+    }
+    if (is_instance(object, state.pointer_type)) {
+        // What it points to, from its memory, which must be a pointer's.
+        Py_buffer view;
+        if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
+            return -1;
+        }
+        const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
+        release_data_view(state, view);
+        return pointer_sized ? 1 : 0;
+    }
+    const SimpleClass *const accepted = accepted_class(
+        state.accepted + void_pointer_index, state.accepted + accepted_count, object);
+    unsigned char memory[8];
+    return accepted == nullptr ? 0 : read_memory(state, object, *accepted, memory);
+}
+
+// `const char*` (the locale): None or 0 (a null pointer), bytes, str, or a
+// ctypes object passed as an address. It is converted last, with no Python
+// code run between its check and the call, so a ctypes object is handed to
+// ctypes as it is; bytes and str are handed as exact ones.
+OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
+{
+    OwnedRef link;
+    PyObject *const end = chain_end(state, object, link, parameter);
+    if (end == nullptr) {
+        return OwnedRef();
+    }
+    if (end == Py_None || PyBytes_CheckExact(end) || PyUnicode_CheckExact(end)) {
+        return OwnedRef::borrow(end);
+    }
+    if (PyBytes_Check(end)) {
+        char *bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(end, &bytes, &size) < 0) {
+            return OwnedRef();
+        }
+        return OwnedRef::steal(PyBytes_FromStringAndSize(bytes, size));
+    }
+    if (PyUnicode_Check(end)) {
+        return OwnedRef::steal(PyUnicode_FromObject(end));  // a copy of a subclass's
+    }
+    int accepted = 0;
+    if (PyLong_Check(end)) {
+        // Any other int would be read as an address.
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(end, &overflow);
+        if (number == -1 && PyErr_Occurred()) {
+            return OwnedRef();
+        }
+        if (number == 0 && overflow == 0) {
+            return OwnedRef::borrow(Py_None);
+        }
+    }
+    else {
+        accepted = passed_as_address(state, end);
+    }
+    if (accepted < 0) {
+        return OwnedRef();
+    }
+    if (accepted == 0) {
+        return refuse(state, end, parameter, "None, bytes, str, or a ctypes pointer or array");
+    }
+    return OwnedRef::borrow(end);
 }
 
 // ==== The library's status ================================================
@@ -749,45 +841,41 @@ int check_status(const ModuleState &state, PyObject *status, const char *format,
 
 // ==== _get_ctx() ==========================================================
 
-// What `_get_ctx()` returns:
-// ctypes.c_void_p(int(lorvane.quindle.internal_context_get().this)).
-OwnedRef host_context_pointer(PyObject *module, const ModuleState &state)
+// int(lorvane.quindle.internal_context_get().this) as an address: 0, or -1
+// with an exception set.
+int host_context_address(PyObject *module, const ModuleState &state, void *&address)
 {
     OwnedRef host = lookup_global(module, state, state.names.lorvane);
     if (!host) {
-        return OwnedRef();
+        return -1;
     }
-    OwnedRef quindle = OwnedRef::steal(PyObject_GetAttr(host.get(), state.names.attr_quindle));
-    if (!quindle) {
-        return OwnedRef();
-    }
-    OwnedRef fetch = OwnedRef::steal(
-        PyObject_GetAttr(quindle.get(), state.names.attr_internal_context_get));
+    OwnedRef fetch = attribute_path(
+        host.get(), {state.names.attr_quindle, state.names.attr_internal_context_get});
     if (!fetch) {
-        return OwnedRef();
+        return -1;
     }
     OwnedRef context = call(fetch.get());
     if (!context) {
-        return OwnedRef();
+        return -1;
     }
     OwnedRef this_ = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.attr_this));
     if (!this_) {
-        return OwnedRef();
+        return -1;
     }
     OwnedRef number = OwnedRef::steal(PyNumber_Long(this_.get()));
     if (!number) {
-        return OwnedRef();
+        return -1;
     }
     // Raised, as ctypes.c_void_p would keep only some bits of a wider int.
-    void *const address = PyLong_AsVoidPtr(number.get());
+    address = PyLong_AsVoidPtr(number.get());
     if (address == nullptr && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_SetString(PyExc_OverflowError,
                             "_get_ctx(): the host context address does not fit in a pointer");
         }
-        return OwnedRef();
+        return -1;
     }
-    return new_pointer(state, address);
+    return 0;
 }
 
 PyDoc_STRVAR(_get_ctx_doc,
@@ -809,34 +897,164 @@ PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     if (!guard) {
         return nullptr;
     }
-    return host_context_pointer(module, *state).release();
+    void *address = nullptr;
+    if (host_context_address(module, *state, address) < 0) {
+        return nullptr;
+    }
+    return new_pointer(*state, address).release();
 }
 
-// `_get_ctx()` as the wrappers call it: found by name in the namespace.
-OwnedRef host_context(PyObject *module, const ModuleState &state)
+// The host context for the library, from `_get_ctx()` as the namespace names
+// it: None or a fresh c_void_p. The module's own is run here without the
+// call, unless c_void_p's __init__ was replaced: that must run, and the
+// object it saw is then converted as any other.
+OwnedRef context_argument(PyObject *module, const ModuleState &state, const Parameter &parameter)
 {
     OwnedRef fetch = lookup_global(module, state, state.names.get_ctx);
     if (!fetch) {
         return OwnedRef();
     }
-    return call(fetch.get());
-}
-
-// `g_zebdochandler.<entry>`: ctypes resolves the symbol.
-OwnedRef entry_point(PyObject *module, const ModuleState &state, PyObject *entry)
-{
-    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
-    if (!library) {
+    const bool own = PyCFunction_Check(fetch.get()) && PyCFunction_GetSelf(fetch.get()) == module &&
+                     PyCFunction_GetFunction(fetch.get()) == as_py_cfunction(_get_ctx);
+    if (own && plain_simple_type(state, state.c_void_p)) {
+        void *address = nullptr;
+        if (host_context_address(module, state, address) < 0) {
+            return OwnedRef();
+        }
+        return fresh_pointer(state, address);
+    }
+    OwnedRef context = call(fetch.get());
+    if (!context) {
         return OwnedRef();
     }
-    return OwnedRef::steal(PyObject_GetAttr(library.get(), entry));
+    return pointer_argument(state, context.get(), parameter);
+}
+
+// ==== The library's entry points ==========================================
+
+// One of the library's entry points, as its wrapper calls it.
+struct Entry {
+    PyObject *InternedNames::*name;
+    PyObject *InternedNames::*wrapper;  // the wrapper's name
+    const char *function;  // the same, for the texts of argument errors
+    const char *recursion;  // the end of a RecursionError's text
+    const char *failure;  // the exception's text, of the status and message.value
+    bool enable;  // enable(locale), which returns the handler, or configure(handler, name, value)
+};
+
+// ctypes.c_void_p(result.value): the handler that enable wrote.
+PyObject *written_handler(const ModuleState &state, PyObject *result)
+{
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result, state.names.attr_value));
+    if (!value) {
+        return nullptr;
+    }
+    if (!plain_simple_type(state, state.c_void_p)) {
+        return call(state.c_void_p, value.get()).release();
+    }
+    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
+    if (address == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return fresh_pointer(state, address).release();
+}
+
+// Both wrappers, in a Python wrapper's steps: configure's arguments read
+// first; fn = g_zebdochandler.<entry>; enable's `result` = c_void_p(); the
+// message c_char_p(); the context from _get_ctx(); enable's locale, after
+// the context as ctypes converts in order, and last, so that no Python code
+// runs between its check and the call; then fn(context, locale,
+// byref(result), byref(message)) or fn(context, handler, name, value,
+// byref(message)), whose status is tested. One frame for all of it, which
+// the wrappers jump to: a runaway loop through the host's code holds one a
+// round.
+PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, const Entry &entry)
+{
+    ModuleState *const usable = usable_state(module);
+    if (usable == nullptr) {
+        return nullptr;
+    }
+    const ModuleState &state = *usable;
+    PyObject *bound[3] = {nullptr, nullptr, nullptr};
+    if (bind_arguments(*usable, state.names.*entry.wrapper,
+                       entry.enable ? &state.names.param_locale : state.configure_parameters,
+                       entry.enable ? 1 : 3, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    RecursionGuard guard(entry.recursion);
+    if (!guard) {
+        return nullptr;
+    }
+    // Read before the library is looked up and the context fetched: what the
+    // host's code does meanwhile does not reach the library.
+    OwnedRef handler, configure_setting, value;
+    if (!entry.enable) {
+        handler = pointer_argument(state, bound[0], {entry.function, "handler", 2});
+        if (!handler) {
+            return nullptr;
+        }
+        configure_setting = int_argument(state, bound[1], {entry.function, "name", 3});
+        if (!configure_setting) {
+            return nullptr;
+        }
+        value = int_argument(state, bound[2], {entry.function, "value", 4});
+        if (!value) {
+            return nullptr;
+        }
+    }
+    OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
+    if (!library) {
+        return nullptr;
+    }
+    OwnedRef function =
+        OwnedRef::steal(PyObject_GetAttr(library.get(), state.names.*entry.name));
+    if (!function) {
+        return nullptr;
+    }
+    OwnedRef result;
+    if (entry.enable) {
+        result = new_empty(state, state.c_void_p);
+        if (!result) {
+            return nullptr;
+        }
+    }
+    OwnedRef message = new_empty(state, state.c_char_p);
+    if (!message) {
+        return nullptr;
+    }
+    OwnedRef context = context_argument(module, state, {entry.function, nullptr, 1});
+    if (!context) {
+        return nullptr;
+    }
+    OwnedRef locale, by_reference;
+    if (entry.enable) {
+        locale = locale_argument(state, bound[0], {entry.function, "locale", 2});
+        if (!locale) {
+            return nullptr;
+        }
+        by_reference = call(state.byref, result.get());
+        if (!by_reference) {
+            return nullptr;
+        }
+    }
+    OwnedRef message_ref = call(state.byref, message.get());
+    if (!message_ref) {
+        return nullptr;
+    }
+    OwnedRef status =
+        entry.enable
+            ? call(function.get(), context.get(), locale.get(), by_reference.get(),
+                   message_ref.get())
+            : call(function.get(), context.get(), handler.get(), configure_setting.get(),
+                   value.get(), message_ref.get());
+    if (!status || check_status(state, status.get(), entry.failure, message.get()) < 0) {
+        return nullptr;
+    }
+    return entry.enable ? written_handler(state, result.get()) : Py_NewRef(Py_None);
 }
 
 // ==== _zeb_doc_handler_enable(locale) =====================================
-
-constexpr const char *enable_name = "_zeb_doc_handler_enable";
-constexpr Parameter enable_context{enable_name, nullptr, 1, pointer_rule};
-constexpr Parameter enable_locale{enable_name, "locale", 2, string_rule};
 
 PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
              "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
@@ -845,89 +1063,14 @@ PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
 PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames)
 {
-    ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    PyObject *locale = nullptr;
-    if (bind_arguments(*state, state->names.enable, &state->names.param_locale, 1, args, nargs,
-                       kwnames, &locale) < 0) {
-        return nullptr;
-    }
-    RecursionGuard guard(" in _zeb_doc_handler_enable()");
-    if (!guard) {
-        return nullptr;
-    }
-    OwnedRef function = entry_point(module, *state, state->names.enable_no_throw);
-    if (!function) {
-        return nullptr;
-    }
-    OwnedRef result = new_empty(*state, state->c_void_p);
-    if (!result) {
-        return nullptr;
-    }
-    OwnedRef message = new_empty(*state, state->c_char_p);
-    if (!message) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, *state);
-    if (!context) {
-        return nullptr;
-    }
-    // The locale after the context, as ctypes converts the arguments in order.
-    OwnedRef context_end, locale_end;
-    PyObject *const context_arg =
-        checked_argument(*state, context.get(), context_end, enable_context);
-    if (context_arg == nullptr) {
-        return nullptr;
-    }
-    PyObject *const locale_arg = checked_argument(*state, locale, locale_end, enable_locale);
-    if (locale_arg == nullptr) {
-        return nullptr;
-    }
-    OwnedRef result_ref = call(state->byref, result.get());
-    if (!result_ref) {
-        return nullptr;
-    }
-    OwnedRef message_ref = call(state->byref, message.get());
-    if (!message_ref) {
-        return nullptr;
-    }
-    // From here on only C code runs before ctypes converts.
-    if (check_again(*state, context_arg, enable_context) < 0 ||
-        check_again(*state, locale_arg, enable_locale) < 0) {
-        return nullptr;
-    }
-    OwnedRef status =
-        call(function.get(), context_arg, locale_arg, result_ref.get(), message_ref.get());
-    if (!status ||
-        check_status(*state, status.get(),
-                     "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R",
-                     message.get()) < 0) {
-        return nullptr;
-    }
-    // ctypes.c_void_p(result.value)
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result.get(), state->names.attr_value));
-    if (!value) {
-        return nullptr;
-    }
-    if (!plain_simple_type(*state, state->c_void_p)) {
-        return call(state->c_void_p, value.get()).release();
-    }
-    void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
-    if (address == nullptr && PyErr_Occurred()) {
-        return nullptr;
-    }
-    return new_pointer(*state, address).release();
+    static constexpr Entry entry{
+        &InternedNames::enable_no_throw, &InternedNames::enable, "_zeb_doc_handler_enable",
+        " in _zeb_doc_handler_enable()",
+        "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R", true};
+    return call_entry(module, args, nargs, kwnames, entry);
 }
 
 // ==== _zeb_doc_handler_configure(handler, name, value) ====================
-
-constexpr const char *configure_name = "_zeb_doc_handler_configure";
-constexpr Parameter configure_context{configure_name, nullptr, 1, pointer_rule};
-constexpr Parameter configure_handler{configure_name, "handler", 2, pointer_rule};
-constexpr Parameter configure_setting{configure_name, "name", 3, int_rule};
-constexpr Parameter configure_value{configure_name, "value", 4, int_rule};
 
 PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
              "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
@@ -936,71 +1079,13 @@ PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
 PyObject *_zeb_doc_handler_configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames)
 {
-    ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    PyObject *const parameters[] = {state->names.param_handler, state->names.param_name,
-                                    state->names.param_value};
-    PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments(*state, state->names.configure, parameters, 3, args, nargs, kwnames,
-                       bound) < 0) {
-        return nullptr;
-    }
-    RecursionGuard guard(" in _zeb_doc_handler_configure()");
-    if (!guard) {
-        return nullptr;
-    }
-    // Checked before the library is looked up and the context fetched.
-    OwnedRef handler_end, name_end, value_end, context_end;
-    PyObject *const handler = checked_argument(*state, bound[0], handler_end, configure_handler);
-    if (handler == nullptr) {
-        return nullptr;
-    }
-    PyObject *const name = checked_argument(*state, bound[1], name_end, configure_setting);
-    if (name == nullptr) {
-        return nullptr;
-    }
-    PyObject *const value = checked_argument(*state, bound[2], value_end, configure_value);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    OwnedRef function = entry_point(module, *state, state->names.configure_no_throw);
-    if (!function) {
-        return nullptr;
-    }
-    OwnedRef message = new_empty(*state, state->c_char_p);
-    if (!message) {
-        return nullptr;
-    }
-    OwnedRef context = host_context(module, *state);
-    if (!context) {
-        return nullptr;
-    }
-    PyObject *const context_arg =
-        checked_argument(*state, context.get(), context_end, configure_context);
-    if (context_arg == nullptr) {
-        return nullptr;
-    }
-    OwnedRef message_ref = call(state->byref, message.get());
-    if (!message_ref) {
-        return nullptr;
-    }
-    // From here on only C code runs before ctypes converts.
-    if (check_again(*state, context_arg, configure_context) < 0 ||
-        check_again(*state, handler, configure_handler) < 0 ||
-        check_again(*state, name, configure_setting) < 0 ||
-        check_again(*state, value, configure_value) < 0) {
-        return nullptr;
-    }
-    OwnedRef status = call(function.get(), context_arg, handler, name, value, message_ref.get());
     // str() of the message, as the text has always been built: under -b
     // that warns of str() on bytes, under -bb it raises instead.
-    if (!status || check_status(*state, status.get(), "zeb_doc_handler_configure() failed: e=%R %S",
-                                message.get()) < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    static constexpr Entry entry{
+        &InternedNames::configure_no_throw, &InternedNames::configure,
+        "_zeb_doc_handler_configure", " in _zeb_doc_handler_configure()",
+        "zeb_doc_handler_configure() failed: e=%R %S", false};
+    return call_entry(module, args, nargs, kwnames, entry);
 }
 
 // ==== unlock() and the activation gate ====================================
@@ -1231,14 +1316,6 @@ PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 // ==== Method table ========================================================
 
-// The functions are METH_FASTCALL, stored as PyCFunction; going through a
-// plain function pointer type keeps the cast free of warnings.
-template <typename Function>
-PyCFunction as_py_cfunction(Function function)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
 // In the order the body binds them.
 PyMethodDef kavri_methods[] = {
     {"unlock", as_py_cfunction(unlock), METH_FASTCALL | METH_KEYWORDS, unlock_doc},
@@ -1265,6 +1342,9 @@ int init_state(ModuleState &state)
     if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
         return -1;
     }
+    state.configure_parameters[0] = state.names.param_handler;
+    state.configure_parameters[1] = state.names.param_name;
+    state.configure_parameters[2] = state.names.param_value;
     state.gate.process = -1;  // no process's yet: the first entry makes the gate
     return 0;
 }
@@ -1280,6 +1360,53 @@ int take_type(PyObject *owner, const char *name, PyObject *&slot)
     return slot == nullptr ? -1 : 0;
 }
 
+// The accepted simple classes, each with the format and size that ctypes'
+// own buffer export shows for an object of it, made by _SimpleCData's
+// __new__ as the module makes its own.
+int take_simple_classes(ModuleState &state)
+{
+    for (std::size_t i = 0; i < accepted_count; ++i) {
+        SimpleClass &accepted = state.accepted[i];
+        const char *const name = accepted_simple_classes[i].name;
+        accepted.reads = accepted_simple_classes[i].reads;
+        if (take_type(state.ctypes_module, name, accepted.type) < 0) {
+            return -1;
+        }
+        PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(accepted.type);
+        OwnedRef probe;
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
+            probe = OwnedRef::steal(state.simple_new(type, state.empty_tuple, nullptr));
+            if (!probe) {
+                return -1;
+            }
+        }
+        Py_buffer view;
+        if (probe && data_view(state, probe.get(), view, PyBUF_FULL_RO) < 0) {
+            return -1;
+        }
+        if (probe) {
+            const std::size_t length = view.format == nullptr ? 0 : std::strlen(view.format);
+            accepted.size = view.len;
+            if (length != 0 && length < sizeof accepted.format) {
+                std::memcpy(accepted.format, view.format, length + 1);
+            }
+            release_data_view(state, view);
+        }
+        const bool integer = accepted.reads == Reads::signed_int ||
+                             accepted.reads == Reads::unsigned_int;
+        const bool sized = integer ? accepted.size == 1 || accepted.size == 2 ||
+                                         accepted.size == 4 || accepted.size == 8
+                                   : accepted.size == static_cast<Py_ssize_t>(sizeof(void *));
+        if (accepted.format[0] == '\0' || !sized) {
+            PyErr_Format(PyExc_TypeError, "ctypes.%s is not a simple ctypes type", name);
+            return -1;
+        }
+    }
+    state.c_void_p = Py_NewRef(state.accepted[void_pointer_index].type);
+    state.c_char_p = Py_NewRef(state.accepted[char_pointer_index].type);
+    return 0;
+}
+
 // Takes what the functions use of the imported ctypes and os.
 int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_module)
 {
@@ -1288,12 +1415,9 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     // A named array: GCC 16 takes a loop over a braced list of pairs for a
     // dangling reference (-Wdangling-reference).
     const std::pair<const char *, PyObject **> types[] = {
-        {"c_void_p", &state.c_void_p},
-        {"c_char_p", &state.c_char_p},
         {"_SimpleCData", &state.simple_type},
         {"_Pointer", &state.pointer_type},
         {"Array", &state.array_type},
-        {"_CFuncPtr", &state.function_type},
         {"ArgumentError", &state.argument_error},
     };
     for (const auto &type : types) {
@@ -1301,30 +1425,28 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
             return -1;
         }
     }
-    state.byref = PyObject_GetAttrString(ctypes_module, "byref");
-    if (state.byref == nullptr || take_type(state.simple_type, "__base__", state.data_type) < 0) {
+    if (take_type(state.simple_type, "__base__", state.data_type) < 0) {
         return -1;
     }
-    OwnedRef structure_type = OwnedRef::steal(PyObject_GetAttrString(ctypes_module, "Structure"));
-    if (!structure_type) {
-        return -1;
-    }
-    OwnedRef union_type = OwnedRef::steal(PyObject_GetAttrString(ctypes_module, "Union"));
-    if (!union_type) {
-        return -1;
-    }
-    const auto metatype = [](PyObject *type) { return reinterpret_cast<PyObject *>(Py_TYPE(type)); };
-    state.metatypes = PyTuple_Pack(6, metatype(state.simple_type), metatype(structure_type.get()),
-                                   metatype(union_type.get()), metatype(state.array_type),
-                                   metatype(state.pointer_type), metatype(state.function_type));
-    if (state.metatypes == nullptr) {
-        return -1;
-    }
+    PyTypeObject *data = reinterpret_cast<PyTypeObject *>(state.data_type);
     PyTypeObject *simple = reinterpret_cast<PyTypeObject *>(state.simple_type);
-    state.simple_getbuffer = reinterpret_cast<getbufferproc>(PyType_GetSlot(simple, Py_bf_getbuffer));
-    state.simple_releasebuffer =
-        reinterpret_cast<releasebufferproc>(PyType_GetSlot(simple, Py_bf_releasebuffer));
-    OwnedRef probe = call(state.c_void_p);
+    state.data_getbuffer = reinterpret_cast<getbufferproc>(PyType_GetSlot(data, Py_bf_getbuffer));
+    state.data_releasebuffer =
+        reinterpret_cast<releasebufferproc>(PyType_GetSlot(data, Py_bf_releasebuffer));
+    state.simple_new = reinterpret_cast<newfunc>(PyType_GetSlot(simple, Py_tp_new));
+    state.simple_init = PyType_GetSlot(simple, Py_tp_init);
+    if (state.data_getbuffer == nullptr || state.simple_new == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData is not a ctypes data type");
+        return -1;
+    }
+    if (take_simple_classes(state) < 0) {
+        return -1;
+    }
+    state.byref = PyObject_GetAttrString(ctypes_module, "byref");
+    if (state.byref == nullptr) {
+        return -1;
+    }
+    OwnedRef probe = fresh_pointer(state, nullptr);
     if (!probe) {
         return -1;
     }
@@ -1332,22 +1454,7 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     if (!made) {
         return -1;
     }
-    state.made_argument_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(made.get())));
-    // _SimpleCData's __new__ and __init__ are noted for new_empty() once a
-    // c_void_p() shows that its value can be written in its buffer; else (a
-    // ctypes that is not the interpreter's own) the types are called.
-    Py_buffer view;
-    if (state.simple_getbuffer == nullptr ||
-        simple_view(state, probe.get(), view, PyBUF_WRITABLE) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
-    release_simple_view(state, view);
-    if (pointer_sized) {
-        state.simple_new = PyType_GetSlot(simple, Py_tp_new);
-        state.simple_init = PyType_GetSlot(simple, Py_tp_init);
-    }
+    state.byref_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(made.get())));
     return 0;
 }
 

@@ -230,7 +230,8 @@ configure_case("configure-multiple-values", "TypeError", arguments=lambda h, n, 
 configure_case("configure-handler-not-a-pointer", "TypeError", arguments=lambda h, n, v: ((n, n, v), {}))
 configure_case("configure-name-out-of-range", "OverflowError", arguments=lambda h, n, v: ((h, n << 40, v), {}))
 configure_case("configure-value-out-of-range", "OverflowError", arguments=lambda h, n, v: ((h, n, -v << 40), {}))
-configure_case("configure-value-not-an-int", "TypeError", arguments=lambda h, n, v: ((h, n, object()), {}))
+configure_case("configure-value-not-an-int", "TypeError", arguments=lambda h, n, v: ((h, n, str(v)), {}))
+configure_case("configure-value-unconvertible", "ArgumentError", arguments=lambda h, n, v: ((h, n, object()), {}))
 
 
 @case("configure-without-get-ctx", "NameError")

@@ -5,6 +5,7 @@ or crash on is refused before any native call; the rest arrives as the
 library reads it."""
 
 import ctypes
+import decimal
 import importlib.util
 import sys
 
@@ -77,8 +78,8 @@ INT_REFUSED = [
     Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5), ctypes.c_longdouble(1.5),
     (ctypes.c_int * 2)(), ctypes.pointer(ctypes.c_int(1)), ctypes.c_void_p(5),
     ctypes.c_void_p(2**40 + 7), ctypes.c_char_p(b"x"), ctypes.c_wchar("x"),
-    ctypes.byref(ctypes.c_int(1)), ctypes.c_int.from_param(3), "5", b"5", 1.5, object(),
-    AsParameter(Pair()),
+    ctypes.byref(ctypes.c_int(1)), ctypes.c_int.from_param(3), "5", b"5", AsParameter(Pair()),
+    ctypes.c_int.__ctype_be__(5) if sys.byteorder == "little" else ctypes.c_int.__ctype_le__(5),
 ]
 
 
@@ -105,8 +106,9 @@ def test_an_int_parameter_refuses_everything_else(active, standin, host, paramet
     arguments = {"handler": active.g_handler, "name": 1, "value": 2, parameter: argument}
     with pytest.raises(TypeError) as info:
         active._zeb_doc_handler_configure(**arguments)
-    assert str(info.value) == (f"_zeb_doc_handler_configure() argument '{parameter}' must be an "
-                               f"int or a ctypes integer, not {type(resolved(argument)).__name__}")
+    assert str(info.value).startswith(
+        f"_zeb_doc_handler_configure() argument '{parameter}' must be an int or a ctypes integer, "
+        f"not {type(resolved(argument)).__name__}")
     assert host.calls == 0 and standin.calls() == []
 
 
@@ -125,7 +127,7 @@ def test_the_handler_takes_a_void_pointer_or_none(active, standin, handler, arri
 @pytest.mark.parametrize("handler", [
     DEFAULT_HANDLER, 0, "0x5eb0", b"\xb0\x5e", ctypes.c_char_p(b"x"), ctypes.c_int(5), ctypes.c_int64(5),
     ctypes.pointer(ctypes.c_int(5)), ctypes.byref(ctypes.c_int(5)), DoubleHandler(1.0),
-    WordHandler(5), Pair(), AsParameter(DEFAULT_HANDLER), object(),
+    WordHandler(5), Pair(), AsParameter(DEFAULT_HANDLER),
 ], ids=case_id)
 def test_the_handler_refuses_everything_else(active, standin, host, handler):
     with pytest.raises(TypeError) as info:
@@ -143,18 +145,28 @@ WIDE_FR = "fr".encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-{sys.byteorder[0
 LOCALE_ACCEPTED = [
     (None, None),
     (0, None),
+    (False, None),
     (b"fr", b"fr"),
     ("fr", WIDE_FR.split(b"\0")[0]),
     (ctypes.c_char_p(b"de"), b"de"),
+    (ctypes.c_wchar_p("de"), "de".encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-"
+                                         f"{sys.byteorder[0]}e").split(b"\0")[0]),
+    pytest.param(ctypes.c_void_p(ctypes.addressof(BUFFER)), b"es", id="c_void_p(BUFFER)"),
     (BUFFER, b"es"),
     (ctypes.cast(BUFFER, ctypes.POINTER(ctypes.c_char)), b"es"),
     (ctypes.byref(BUFFER), b"es"),
-    (ctypes.c_char_p.from_param(b"it"), b"it"),
+    (ctypes.POINTER(ctypes.c_char).from_param(BUFFER), b"es"),
     (AsParameter(b"nl"), b"nl"),
 ]
+# An int other than 0 or a character would be read as an address; the rest
+# would take another register or slot. A from_param() result other than
+# byref()'s is made for declared argument types, not passed by a host.
 LOCALE_REFUSED = [Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5),
                   ctypes.c_longdouble(1.5), ctypes.c_double.from_param(1.5),
+                  ctypes.c_char_p.from_param(b"it"), ctypes.c_int.from_param(0), 5, -1,
+                  2**64, ctypes.c_char(b"f"), ctypes.c_wchar("f"), ctypes.c_int(0),
                   AsParameter(ctypes.c_double(1.5))]
+LOCALE_EXPECTED = "None, bytes, str, or a ctypes pointer or array"
 
 
 # The handler the library writes through the third argument arrives intact:
@@ -171,16 +183,28 @@ def test_the_locale_is_passed_through_as_ctypes_converts_it(active, standin, loc
 def test_a_locale_ctypes_would_not_pass_as_one_register_is_refused(active, standin, locale):
     with pytest.raises(TypeError) as info:
         active._zeb_doc_handler_enable(locale)
-    assert str(info.value) == (
-        "_zeb_doc_handler_enable() argument 'locale' must be None, bytes, str, an int, or a "
-        f"ctypes pointer or array, not {type(resolved(locale)).__name__}")
+    assert str(info.value) == (f"_zeb_doc_handler_enable() argument 'locale' must be "
+                               f"{LOCALE_EXPECTED}, not {type(resolved(locale)).__name__}")
     assert standin.calls() == []
 
 
-@pytest.mark.parametrize("locale", [1.5, object()], ids=case_id)
-def test_a_locale_ctypes_cannot_convert_is_its_own_argument_error(active, standin, locale):
-    with pytest.raises(ctypes.ArgumentError):
-        active._zeb_doc_handler_enable(locale)
+# What ctypes cannot convert at all gets ctypes' own error, with its text,
+# whichever the parameter; an `_as_parameter_` is looked for once.
+@pytest.mark.parametrize("argument", [1.5, decimal.Decimal(1), object(), [1],
+                                      AsParameter(object())], ids=case_id)
+@pytest.mark.parametrize("call, position", [
+    (lambda k, a: k._zeb_doc_handler_enable(a), 2),
+    (lambda k, a: k._zeb_doc_handler_configure(a, 1, 2), 2),
+    (lambda k, a: k._zeb_doc_handler_configure(k.g_handler, a, 2), 3),
+    (lambda k, a: k._zeb_doc_handler_configure(k.g_handler, 1, a), 4),
+    (lambda k, a: setattr(k, "_get_ctx", lambda: a) or k._zeb_doc_handler_configure(None, 1, 2), 1),
+], ids=["locale", "handler", "name", "value", "context"])
+def test_an_argument_ctypes_cannot_convert_is_ctypes_argument_error(active, standin, call, position,
+                                                                     argument):
+    with pytest.raises(ctypes.ArgumentError) as info:
+        call(active, argument)
+    assert str(info.value) == (f"argument {position}: TypeError: Don't know how to convert "
+                               f"parameter {position}")
     assert standin.calls() == []
 
 
@@ -240,10 +264,12 @@ def test_a_ctypes_integer_is_read_as_ctypes_reads_it_not_through_its_buffer(acti
     assert Disguised.buffers == 0
 
 
-# ctypes converts the host context first: an `_as_parameter_` of it that
-# changes another argument runs before the last check, and only once.
-def test_a_host_context_that_changes_an_argument_while_resolved_is_caught(active, standin, host):
+# The host context is read once: an `_as_parameter_` of it that shows another
+# pointer on each read, and changes an argument already read, reaches the
+# library as its first read showed it.
+def test_a_host_context_that_changes_on_each_read_is_read_once(active, standin, host):
     name = ctypes.c_longlong(4)
+    address = host.context_address()
 
     class Context:
         reads = 0
@@ -252,12 +278,12 @@ def test_a_host_context_that_changes_an_argument_while_resolved_is_caught(active
         def _as_parameter_(self):
             Context.reads += 1
             name.value = 2**40 + 5
-            return ctypes.c_void_p(host.context_address())
+            return ctypes.c_void_p(address + Context.reads - 1)
 
     active._get_ctx = Context
-    with pytest.raises(OverflowError, match="argument 'name'"):
-        active._zeb_doc_handler_configure(active.g_handler, name, 1)
-    assert (Context.reads, standin.calls()) == (1, [])
+    active._zeb_doc_handler_configure(active.g_handler, name, 1)
+    assert Context.reads == 1
+    assert [(c.context, c.name) for c in standin.calls()] == [(address, 4)]
 
 
 def load_plain_module(kavri):
@@ -341,19 +367,20 @@ print([(c.name, c.value) for c in lib.calls()])
 
 
 @pytest.mark.parametrize("case, printed", [
-    ("twin-of-a-word-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be "
-                               "a ctypes.c_void_p or None, not {} of the other byte order"),
-    ("get_ctx-other-order", "TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
-                            "ctypes.c_void_p or None, not {} of the other byte order"),
-    ("context-switches-the-class", "TypeError _zeb_doc_handler_configure() argument 'name' must "
-                                   "be an int or a ctypes integer, not {} of the other byte order"),
+    ("twin-of-a-word-handler", ["TypeError _zeb_doc_handler_configure() argument 'handler' must "
+                                "be a ctypes.c_void_p or None, not {} of the other byte order",
+                                "[]"]),
+    ("get_ctx-other-order", ["TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
+                             "ctypes.c_void_p or None, not {} of the other byte order", "[]"]),
+    # Read before the host's code switched its class: it arrives as it was.
+    ("context-switches-the-class", ["[(3, 2)]"]),
 ])
 def test_an_argument_of_the_other_byte_order_is_refused_wherever_it_comes_from(run_child, case,
                                                                                printed):
     child = run_child(CRASHING.format(case=case))
     assert child.rc == 0, child
     culprit, *lines = child.stdout.splitlines()
-    assert lines == [printed.format(culprit), "[]"], child
+    assert lines == [line.format(culprit) for line in printed], child
 
 
 def test_a_buffer_that_switches_the_class_is_never_asked(run_child):
@@ -466,40 +493,118 @@ print(len(lib.calls()))
 """
 
 
+LOCALE_REFUSAL = ("TypeError _zeb_doc_handler_enable() argument 'locale' must be None, bytes, "
+                  "str, or a ctypes pointer or array, not ")
+
+
 @pytest.mark.parametrize("case, printed", [pytest.param(*case, id=case[0]) for case in [
     ("locale-found-on-a-second-look",
-     "ArgumentError argument 2: TypeError: Don't know how to convert parameter 2"),
+     ["ArgumentError argument 2: TypeError: Don't know how to convert parameter 2", "0"]),
     ("locale-typed-by-ctypes-not-data",
-     "ArgumentError argument 2: TypeError: Don't know how to convert parameter 2"),
-    ("narrower-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or "
-                       "a ctypes integer, not c_short of another size than its class"),
-    ("wider-class", "TypeError _zeb_doc_handler_configure() argument 'name' must be an int or a "
-                    "ctypes integer, not c_int of another size than its class"),
-    ("byref-switches-the-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must "
-                                   "return a ctypes.c_void_p or None, not c_double"),
-    ("resized-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
-                        "ctypes.c_void_p or None, not c_void_p of another size than its class"),
-    ("resized-context", "TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
-                        "ctypes.c_void_p or None, not c_void_p of another size than its class"),
-    ("resized-locale", "TypeError _zeb_doc_handler_enable() argument 'locale' must be None, "
-                       "bytes, str, an int, or a ctypes pointer or array, not c_void_p of "
-                       "another size than its class"),
-    ("char-as-a-handler", "TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
-                          "ctypes.c_void_p or None, not c_void_p of another size than its class"),
-    ("handler-resized-after-the-check",
-     "TypeError _zeb_doc_handler_configure() argument 'handler' must be a ctypes.c_void_p or "
-     "None, not c_void_p of another size than its class"),
-    ("int-typed-by-ctypes", "TypeError _zeb_doc_handler_configure() argument 'name' must be an "
-                            "int or a ctypes integer, not IntTyped"),
-    ("bytes-typed-by-ctypes", "TypeError _zeb_doc_handler_enable() argument 'locale' must be "
-                              "None, bytes, str, an int, or a ctypes pointer or array, not "
-                              "BytesTyped"),
-    ("str-typed-by-ctypes", "TypeError _zeb_doc_handler_enable() argument 'locale' must be None, "
-                            "bytes, str, an int, or a ctypes pointer or array, not StrTyped"),
-    ("int-typed-by-ctypes-after-the-check",
-     "TypeError _zeb_doc_handler_configure() argument 'value' must be an int or a ctypes "
-     "integer, not IntTyped"),
+     ["ArgumentError argument 2: TypeError: Don't know how to convert parameter 2", "0"]),
+    ("narrower-class", ["TypeError _zeb_doc_handler_configure() argument 'name' must be an int "
+                        "or a ctypes integer, not c_short of another size than its class", "0"]),
+    ("wider-class", ["TypeError _zeb_doc_handler_configure() argument 'name' must be an int or "
+                     "a ctypes integer, not c_int of another size than its class", "0"]),
+    ("resized-handler", ["TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
+                         "ctypes.c_void_p or None, not c_void_p of another size than its class",
+                         "0"]),
+    ("resized-context", ["TypeError _zeb_doc_handler_configure(): _get_ctx() must return a "
+                         "ctypes.c_void_p or None, not c_void_p of another size than its class",
+                         "0"]),
+    ("resized-locale", [LOCALE_REFUSAL + "c_void_p of another size than its class", "0"]),
+    ("char-as-a-handler", ["TypeError _zeb_doc_handler_configure() argument 'handler' must be a "
+                           "ctypes.c_void_p or None, not c_void_p of another size than its class",
+                           "0"]),
+    # What the host's code changes once an argument is read does not reach
+    # the library: the context and a handler are passed as fresh c_void_p
+    # objects, an int of any class as an exact int, bytes and str as exact
+    # copies; ctypes never sees the object itself.
+    ("byref-switches-the-context", ["1"]),
+    ("handler-resized-after-the-check", ["1"]),
+    ("int-typed-by-ctypes", ["1"]),
+    ("int-typed-by-ctypes-after-the-check", ["1"]),
+    ("bytes-typed-by-ctypes", ["1"]),
+    ("str-typed-by-ctypes", ["1"]),
 ]])
-def test_nothing_ctypes_would_see_differently_gets_past_the_last_check(run_child, case, printed):
+def test_nothing_ctypes_would_see_differently_reaches_it(run_child, case, printed):
     child = run_child(AFTER_THE_CHECK.format(case=case))
-    assert (child.rc, child.stdout.splitlines()) == (0, [printed, "0"]), child
+    assert (child.rc, child.stdout.splitlines()) == (0, printed), child
+
+
+# From 3.13 on, ctypes reads `__class__` on the class of an argument whose
+# class is no ctypes type: a metaclass's property there runs while ctypes
+# converts, after every check. ctypes is handed an exact int instead, whose
+# class runs nothing; the other argument reaches the library as it was read.
+METACLASS_PROBE = r"""
+import ctypes, os, sys, kavri
+from standin import StandIn
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+OTHER = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+kavri.unlock()
+lib.reset()
+value, reads = ctypes.c_int(2), []
+class Meta(type):
+    @property
+    def __class__(cls):
+        reads.append(cls.__name__)
+        value.__class__ = getattr(ctypes.c_int, OTHER)
+        return type(cls)
+class Setting(int, metaclass=Meta):
+    pass
+try:
+    kavri._zeb_doc_handler_configure(kavri.g_handler, Setting(3), value)
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print(reads, [(c.name, c.value) for c in lib.calls()])
+"""
+
+
+def test_a_metaclass_that_runs_code_while_ctypes_converts_is_never_asked(run_child):
+    child = run_child(METACLASS_PROBE)
+    assert (child.rc, child.stdout) == (0, "[] [(3, 2)]\n"), child
+
+
+class Fickle(str):
+    """A keyword that is not its parameter's name the first time it is
+    compared, and is from then on."""
+    compared = 0
+
+    def __eq__(self, other):
+        Fickle.compared += 1
+        return Fickle.compared > 1 and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+# The module binds a keyword as a Python function would; one that the
+# interpreter then binds where the module did not gets a TypeError of its
+# own, never a result.
+def test_a_keyword_that_changes_its_mind_is_a_type_error(active, standin, monkeypatch):
+    monkeypatch.setattr(Fickle, "compared", 0)
+    with pytest.raises(TypeError, match=r"^_zeb_doc_handler_enable\(\) got keywords that match "
+                                        r"its parameters only at times$"):
+        active._zeb_doc_handler_enable(**{Fickle("locale"): None})
+    assert standin.calls() == []
+
+
+class NoTruth:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+# A host that declares a result type of its own on an entry point (a
+# callable restype) gets what the status's truth test raises.
+@pytest.mark.parametrize("entry, call", [
+    ("zeb_doc_handler_configure_no_throw", lambda k: k._zeb_doc_handler_configure(k.g_handler, 1, 2)),
+    ("zeb_doc_handler_enable_no_throw", lambda k: k._zeb_doc_handler_enable(None)),
+], ids=["configure", "enable"])
+def test_a_status_whose_truth_test_raises_propagates(active, standin, entry, call):
+    function = getattr(active.g_zebdochandler, entry)
+    function.restype = lambda status: NoTruth()
+    try:
+        with pytest.raises(LookupError, match="no truth value"):
+            call(active)
+    finally:
+        function.restype = ctypes.c_int
+    assert len(standin.calls()) == 1

@@ -152,39 +152,31 @@ def test_a_ctypes_integer_is_checked_as_ctypes_passes_it(active, standin, number
     assert standin.calls() == []
 
 
-# Code that runs after the check (an `_as_parameter_` of the other argument,
-# the context fetch) may change a ctypes integer that passed it: the check is
-# made again right before the call.
+# Each argument is read once, before any host code runs: what code that runs
+# later (an `_as_parameter_` of a later argument, the context fetch) does to
+# an argument already read does not reach the library.
 @pytest.mark.parametrize("when", ["as_parameter", "context_fetch"])
-def test_a_ctypes_integer_changed_after_the_check_is_refused(active, standin, host, when):
-    number = ctypes.c_longlong(4)
+def test_an_argument_is_read_once_before_host_code_runs(active, standin, host, when):
+    handler, number = ctypes.c_void_p(DEFAULT_HANDLER), ctypes.c_longlong(4)
 
-    def grow():
+    def change():
         number.value = 2**40 + 5
+        handler.__class__ = ctypes.c_int  # ctypes allows it
 
-    class Grows:
+    class Changes:
         @property
         def _as_parameter_(self):
-            grow()
+            change()
             return 1
 
     if when == "context_fetch":
-        host.hook = grow
+        host.hook = change
         value = 1
     else:
-        value = Grows()
-    with pytest.raises(OverflowError, match="argument 'name'"):
-        active._zeb_doc_handler_configure(active.g_handler, number, value)
-    assert standin.calls() == []
-
-
-def test_a_handler_whose_class_the_host_changes_meanwhile_is_a_type_error(active, standin, host):
-    handler = ctypes.c_void_p(DEFAULT_HANDLER)
-    host.hook = lambda: setattr(handler, "__class__", ctypes.c_int)  # ctypes allows it
-    with pytest.raises(TypeError, match="handler.*not c_int"):
-        active._zeb_doc_handler_configure(handler, 1, 2)
-    assert host.calls == 1
-    assert standin.calls() == []
+        value = Changes()
+    active._zeb_doc_handler_configure(handler, number, value)
+    assert [(c.handler, c.name, c.value) for c in standin.calls()] == [(DEFAULT_HANDLER, 4, 1)]
+    assert (number.value, type(handler)) == (2**40 + 5, ctypes.c_int)
 
 
 CHILD = """

@@ -168,6 +168,13 @@ def active(kavri, standin):
     return kavri
 
 
+def passed_as_is(end):
+    """Whether ctypes converts `end` itself, not what an `_as_parameter_` of it
+    leads to; anything else at the end of a chain it cannot convert at all."""
+    return end is None or isinstance(end, (int, bytes, str, ctypes._SimpleCData.__base__,
+                                           type(ctypes.byref(ctypes.c_int()))))
+
+
 def int_outcome(end):
     """(exception the module raises, int the library reads) for the resolved
     argument of an int parameter."""
@@ -181,7 +188,7 @@ def int_outcome(end):
     if isinstance(end, ctypes._SimpleCData) and type(end)._type_ in "bBhHiIlLqQ?":
         number = int(end.value)
         return (None, number) if INT_MIN <= number <= INT_MAX else (OverflowError, None)
-    return TypeError, None
+    return (TypeError if passed_as_is(end) else ctypes.ArgumentError), None
 
 
 def configure_rejection(handler, name, value):
@@ -190,6 +197,8 @@ def configure_rejection(handler, name, value):
     if failure is not None:
         return failure
     end = conversion_end(handler)
+    if not passed_as_is(end):
+        return ctypes.ArgumentError
     if not (end is None or type(end) is ctypes.c_void_p):
         return TypeError
     for argument in (name, value):
@@ -223,23 +232,28 @@ def test_configure_with_any_arguments(active, standin, host, clean, handler, nam
 
 
 # A locale is read by the library as a string, so only what ctypes turns into
-# a string, a null pointer, or a refusal is fair input; any other int or
-# pointer would make the library read an arbitrary address.
+# a string, a null pointer, or a refusal is fair input: a pointer would make
+# the library read an arbitrary address. Every int but 0 is refused.
 readable_locales = st.recursive(
     st.one_of(st.none(), st.binary(max_size=300), st.text(max_size=20),
               st.binary(max_size=20).map(ctypes.c_char_p),
               st.binary(max_size=20).map(ctypes.create_string_buffer),
-              st.sampled_from([0, 2**64, -2**64, 2**100]), st.floats(), st.builds(object),
+              ints, st.floats(), st.builds(object),
               st.lists(ints, max_size=2), st.builds(Refusing), st.builds(SelfParameter),
               st.builds(RaisingParameter), st.builds(cycle),
               # Passed in another register or slot: refused.
-              st.floats(allow_nan=False).map(ctypes.c_double), st.builds(Pair)),
+              st.floats(allow_nan=False).map(ctypes.c_double), st.builds(Pair),
+              st.binary(min_size=1, max_size=1).map(ctypes.c_char)),
     lambda inner: inner.map(Parameter), max_leaves=3)
 
 
 def locale_refusal(end):
     """The module's own refusal of a resolved locale, or None."""
-    return TypeError if isinstance(end, (ctypes.c_double, Pair)) else None
+    if not passed_as_is(end) or (isinstance(end, str) and "\0" in end):
+        return ctypes.ArgumentError  # ctypes' own: a wide string holds no NUL
+    if isinstance(end, (ctypes.c_double, Pair, ctypes.c_char)) or (isinstance(end, int) and end != 0):
+        return TypeError
+    return None
 
 
 @PROFILE
@@ -252,7 +266,7 @@ def test_enable_with_any_readable_locale(active, standin, clean, locale):
         check_exception(exc)
         assert standin.calls() == [], f"rejected input reached the library: {exc!r}"
         failure = conversion_failure(locale) or locale_refusal(conversion_end(locale))
-        assert isinstance(exc, failure or ctypes.ArgumentError), repr(exc)
+        assert failure is not None and isinstance(exc, failure), repr(exc)
         return
     assert conversion_failure(locale) is None and locale_refusal(conversion_end(locale)) is None
     assert isinstance(handler, ctypes.c_void_p) and handler.value == DEFAULT_HANDLER
@@ -400,7 +414,7 @@ ENDLESS = "RecursionError maximum recursion depth exceeded while following _as_p
 SWAPPED = ("TypeError {function}() argument '{parameter}' must be {expected}, not {type} of the "
            "other byte order")
 EXPECTED = {"name": "an int or a ctypes integer", "value": "an int or a ctypes integer",
-            "locale": "None, bytes, str, an int, or a ctypes pointer or array"}
+            "locale": "None, bytes, str, or a ctypes pointer or array"}
 
 
 @pytest.mark.parametrize("parameter", ["name", "value", "locale"])

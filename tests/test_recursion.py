@@ -26,6 +26,7 @@ loops = {{
     "get_ctx": own_get_ctx,
     "unlock_truth": kavri.unlock,
     "unlock_activation": kavri.unlock,
+    "unlock_activation_in_c_only": kavri.unlock,
     "get_ctx_in_c_only": own_get_ctx,
 }}
 class Host:
@@ -46,6 +47,9 @@ elif entry == "unlock_truth":
 elif entry == "unlock_activation":
     kavri.g_zebdochandler = None  # activating, the platform check unlocks again
     kavri.platform = types.SimpleNamespace(system=lambda: kavri.unlock())
+elif entry == "unlock_activation_in_c_only":
+    kavri.g_zebdochandler = None  # the platform check is unlock() itself
+    kavri.platform = types.SimpleNamespace(system=kavri.unlock)
 else:
     kavri._get_ctx = loops[entry]  # the wrapper's context fetch calls the wrapper
 {deepest_nested_repr}
@@ -119,14 +123,17 @@ KNOWN_STACKS = {
     ("linux", "aarch64"): [(FROM_3_14, 256 * 1024)],
     ("linux", "s390x"): [(FROM_3_14, 64 * 1024)],
 }
-# The loop of C calls only through _get_ctx has the lightest rounds, and the
-# stacks above hold it even if its rounds count only the level CPython
-# counts for the call: GCC 12 at -O3 needs 504 KiB then on 3.12.1 (3296 KiB
-# on 3.13.0), 256 KiB (1656 KiB) with the module's own level. It runs on a
-# stack between the two, so that the loop's end shows that level (where the
-# levels bound C recursion: from 3.14 on, the stack does, as above).
+# The loops of C calls only have the lightest rounds, and the stacks above
+# hold them even if their rounds count only the level CPython counts for the
+# call: GCC 12 at -O3 on 3.12.1 (3.13.0) needs 620 KiB (4072 KiB) through
+# _get_ctx then, 316 KiB (2040 KiB) with the module's own level; through
+# unlock()'s activation 408 KiB (2668 KiB), and 208 KiB (1340 KiB). Each runs
+# on a stack between the two, so that the loop's end shows that level (where
+# the levels bound C recursion: from 3.14 on, the stack does, as above).
 LIGHTEST_LOOP_STACKS = {
-    ("linux", "x86_64"): [(1500, 384 * 1024), (10000, 2560 * 1024)],
+    "get_ctx_in_c_only": {("linux", "x86_64"): [(1500, 384 * 1024), (10000, 2560 * 1024)]},
+    "unlock_activation_in_c_only": {("linux", "x86_64"): [(1500, 304 * 1024),
+                                                          (10000, 2000 * 1024)]},
 }
 STACK_BOUND = sys.version_info >= (3, 14)
 
@@ -140,8 +147,8 @@ def known_stack(table: dict[tuple[str, str], list[tuple[int, int]]] = KNOWN_STAC
 
 
 def stack_for(entry: str) -> int:
-    lightest = entry == "get_ctx_in_c_only" and not STACK_BOUND
-    stack = known_stack(LIGHTEST_LOOP_STACKS if lightest else KNOWN_STACKS)
+    lightest = entry in LIGHTEST_LOOP_STACKS and not STACK_BOUND
+    stack = known_stack(LIGHTEST_LOOP_STACKS[entry] if lightest else KNOWN_STACKS)
     if stack is None:
         pytest.skip(f"no thread stack measured for {c_recursion_levels()} C recursion levels on "
                     f"{sys.platform} {platform.machine()}; known: Linux x86_64 with GCC, "
@@ -155,7 +162,7 @@ def runaway(entry: str, measure: bool) -> str:
 
 
 ENTRIES = ["configure", "configure_in_c_only", "enable", "get_ctx", "get_ctx_in_c_only",
-           "unlock_truth", "unlock_activation"]
+           "unlock_truth", "unlock_activation", "unlock_activation_in_c_only"]
 SKIP_UNDER_SANITIZERS = pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS")),
                                reason="sanitizer frames are larger")
 

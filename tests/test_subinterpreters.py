@@ -71,13 +71,17 @@ def test_legacy_subinterpreters_use_their_own_module_while_main_keeps_working(ru
 IMPORTABLE_THERE = r'''
 import sys, types
 ctypes = types.ModuleType("ctypes")
-class _CData: pass
+class _CData(bytearray):
+    def __new__(cls, *args):  # eight bytes of memory, as a ctypes object of a C type has
+        self = bytearray.__new__(cls)
+        bytearray.__init__(self, 8)
+        return self
 class _SimpleCData(_CData): pass
-class c_void_p(_SimpleCData): pass
-class c_char_p(_SimpleCData): pass
-ctypes.c_void_p, ctypes.c_char_p, ctypes._SimpleCData = c_void_p, c_char_p, _SimpleCData
-ctypes._Pointer, ctypes.Array, ctypes._CFuncPtr, ctypes.Structure, ctypes.Union = (
-    type(name, (_CData,), {}) for name in ("_Pointer", "Array", "_CFuncPtr", "Structure", "Union"))
+for name in ("c_int c_uint c_byte c_ubyte c_short c_ushort c_long c_ulong c_longlong "
+             "c_ulonglong c_char c_bool c_void_p c_char_p c_wchar_p").split():
+    setattr(ctypes, name, type(name, (_SimpleCData,), {}))
+ctypes._SimpleCData = _SimpleCData
+ctypes._Pointer, ctypes.Array = (type(name, (_CData,), {}) for name in ("_Pointer", "Array"))
 ctypes.ArgumentError = type("ArgumentError", (Exception,), {})
 ctypes.byref = lambda obj: obj
 sys.modules["ctypes"] = ctypes
