@@ -16,10 +16,9 @@ namespace {
 
 // ==== Module state ========================================================
 
-// Every name the module looks up or binds, interned once per module so that
+// The names the functions look up or bind, interned once per module so that
 // no call builds a string from C text.
 #define KAVRI_INTERNED_NAMES(X)                                               \
-    /* The namespace, in the order the body binds it. */                      \
     X(dunder_file, "__file__")                                                \
     X(lorvane, "lorvane")                                                     \
     X(ctypes, "ctypes")                                                       \
@@ -31,16 +30,13 @@ namespace {
     X(configure, "_zeb_doc_handler_configure")                                \
     X(enable, "_zeb_doc_handler_enable")                                      \
     X(get_ctx, "_get_ctx")                                                    \
-    /* The wrappers' parameters, and the library's entry points. */           \
     X(param_locale, "locale")                                                 \
     X(param_handler, "handler")                                               \
     X(param_name, "name")                                                     \
     X(param_value, "value")                                                   \
     X(enable_no_throw, "zeb_doc_handler_enable_no_throw")                     \
     X(configure_no_throw, "zeb_doc_handler_configure_no_throw")               \
-    /* Attributes, and the texts unlock() makes the library path of. */      \
     X(attr_value, "value")                                                    \
-    X(attr_name, "name")                                                      \
     X(attr_obj, "_obj")                                                       \
     X(attr_as_parameter, "_as_parameter_")                                    \
     X(attr_quindle, "quindle")                                                \
@@ -56,7 +52,6 @@ namespace {
     X(parent_suffix, "/..")                                                   \
     X(dll_file, "/zebdochandler.dll")                                         \
     X(so_file, "/zebdochandler.so")                                           \
-    /* What the body needs of the import system. */                          \
     X(dunder_spec, "__spec__")                                                \
     X(dunder_import, "__import__")                                            \
     X(frozen_importlib, "_frozen_importlib")                                  \
@@ -70,8 +65,7 @@ struct InternedNames {
 #undef KAVRI_DECLARE_NAME
 };
 
-// The other objects the state owns, declared and visited from this list.
-// The interpreter's own modules and ctypes objects are taken at import:
+// The state's other objects. ctypes' and os's are taken at import, so that
 // rebinding `ctypes` or `os` in the namespace does not reach them.
 #define KAVRI_OWNED_OBJECTS(X)                                                \
     X(ctypes_module)                                                          \
@@ -84,7 +78,7 @@ struct InternedNames {
     X(simple_type)         /* _SimpleCData */                                 \
     X(array_type)                                                             \
     X(pointer_type)        /* _Pointer */                                     \
-    X(argument_error)      /* ctypes.ArgumentError */                         \
+    X(argument_error)                                                         \
     X(locale_kwnames)      /* ("locale",), for enable(locale=None) */         \
     X(empty_tuple)                                                            \
     X(reference_functions) /* see raise_argument_error(), or null */
@@ -92,40 +86,33 @@ struct InternedNames {
 // How the library reads the memory of a simple ctypes object.
 enum class Reads : unsigned char { signed_int, unsigned_int, pointer, string };
 
-// The simple ctypes classes that the argument rules accept, a subclass too:
-// the integers for `int`, c_void_p for `void*`, and it and the string
-// pointers for `const char*`. ctypes passes a c_char as a signed char and a
-// c_bool as its byte, and the library reads them so.
+// The simple ctypes classes the argument rules accept, with their
+// subclasses: the integers for `int`, c_void_p for `void*`, it and the
+// string pointers for `const char*`. ctypes passes a c_char as a signed char
+// and a c_bool as its byte, and so the library reads them.
 constexpr struct {
     const char *name;
     Reads reads;
-} accepted_simple_classes[] = {
+} accepted_classes[] = {
     {"c_int", Reads::signed_int},  // the commonest first
-    {"c_uint", Reads::unsigned_int},
-    {"c_byte", Reads::signed_int},
-    {"c_ubyte", Reads::unsigned_int},
-    {"c_short", Reads::signed_int},
-    {"c_ushort", Reads::unsigned_int},
-    {"c_long", Reads::signed_int},
-    {"c_ulong", Reads::unsigned_int},
-    {"c_longlong", Reads::signed_int},
-    {"c_ulonglong", Reads::unsigned_int},
-    {"c_char", Reads::signed_int},
-    {"c_bool", Reads::unsigned_int},
-    {"c_void_p", Reads::pointer},
-    {"c_char_p", Reads::string},
-    {"c_wchar_p", Reads::string},
+    {"c_uint", Reads::unsigned_int},      {"c_byte", Reads::signed_int},
+    {"c_ubyte", Reads::unsigned_int},     {"c_short", Reads::signed_int},
+    {"c_ushort", Reads::unsigned_int},    {"c_long", Reads::signed_int},
+    {"c_ulong", Reads::unsigned_int},     {"c_longlong", Reads::signed_int},
+    {"c_ulonglong", Reads::unsigned_int}, {"c_char", Reads::signed_int},
+    {"c_bool", Reads::unsigned_int},      {"c_void_p", Reads::pointer},
+    {"c_char_p", Reads::string},          {"c_wchar_p", Reads::string},
 };
-constexpr std::size_t accepted_count = std::size(accepted_simple_classes);
+constexpr std::size_t accepted_count = std::size(accepted_classes);
 constexpr std::size_t void_pointer_index = 12;  // the integers before it
 constexpr std::size_t char_pointer_index = 13;
-static_assert(accepted_simple_classes[void_pointer_index].reads == Reads::pointer &&
-                  accepted_simple_classes[char_pointer_index].reads == Reads::string,
+static_assert(accepted_classes[void_pointer_index].reads == Reads::pointer &&
+                  accepted_classes[char_pointer_index].reads == Reads::string,
               "the indexes name c_void_p and c_char_p");
 
-// An accepted class, with the format and size that ctypes' own buffer export
-// shows for its objects: an object that shows others is passed otherwise
-// (a subclass with another `_type_`, the other byte order, another size).
+// An accepted class, and the format and size ctypes' own buffer export shows
+// for its objects: an object that shows others is passed otherwise (a
+// subclass with another `_type_`, the other byte order, another size).
 struct SimpleClass {
     PyObject *type;
     Reads reads;
@@ -148,7 +135,7 @@ struct ModuleState {
     KAVRI_OWNED_OBJECTS(KAVRI_DECLARE_OBJECT)
 #undef KAVRI_DECLARE_OBJECT
     SimpleClass accepted[accepted_count];
-    PyObject *configure_parameters[3];  // names' own: handler, name, value
+    PyObject *configure_parameters[3];  // the names': handler, name, value
 
     // _CData's own buffer export, which a subclass may override with Python
     // code, and _SimpleCData's __new__ and __init__, for making objects
@@ -202,22 +189,19 @@ void for_each_object(ModuleState &state, Action action)
 
 // ==== Calls and the namespace =============================================
 
+// The steps of a chain pass a failure on: given a null object, each returns
+// null, leaving the exception set.
+
 // callable(args...)
 template <typename... Args>
 OwnedRef call(PyObject *callable, Args... args)
 {
     PyObject *stack[] = {nullptr, args...};
-    return OwnedRef::steal(PyObject_Vectorcall(
-        callable, stack + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// self.name(args...)
-template <typename... Args>
-OwnedRef call_method(PyObject *name, PyObject *self, Args... args)
-{
-    PyObject *stack[] = {self, args...};
-    return OwnedRef::steal(PyObject_VectorcallMethod(
-        name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return OwnedRef::steal(callable == nullptr ? nullptr
+                                               : PyObject_Vectorcall(callable, stack + 1,
+                                                                     sizeof...(args) |
+                                                                         PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                                     nullptr));
 }
 
 // object.name.name...
@@ -225,9 +209,8 @@ OwnedRef attribute_path(PyObject *object, std::initializer_list<PyObject *> name
 {
     OwnedRef current = OwnedRef::borrow(object);
     for (PyObject *name : names) {
-        current = OwnedRef::steal(PyObject_GetAttr(current.get(), name));
-        if (!current) {
-            break;
+        if (current) {
+            current = OwnedRef::steal(PyObject_GetAttr(current.get(), name));
         }
     }
     return current;
@@ -241,33 +224,28 @@ PyCFunction as_py_cfunction(Function function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// NameError("name 'x' is not defined", name="x"), as the interpreter raises
-// it for a missing global.
-void raise_name_error(const ModuleState &state, PyObject *name)
+// The functions find the globals and each other by name in the namespace on
+// every call, so a value that other code stored there is the one used. A
+// missing one is NameError("name 'x' is not defined", name="x"), as the
+// interpreter raises it.
+OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
 {
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
-    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, state.names.attr_name));
-    if (!text || !keywords) {
-        return;
+    // Owned at once: code that runs later may rebind the entry.
+    OwnedRef value = OwnedRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), name));
+    if (value || PyErr_Occurred()) {
+        return value;
     }
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, state.names.param_name));
     PyObject *args[] = {nullptr, text.get(), name};
-    OwnedRef error = OwnedRef::steal(PyObject_Vectorcall(
-        PyExc_NameError, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    OwnedRef error = OwnedRef::steal(
+        text && keywords ? PyObject_Vectorcall(PyExc_NameError, args + 1,
+                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get())
+                         : nullptr);
     if (error) {
         PyErr_SetObject(PyExc_NameError, error.get());
     }
-}
-
-// The functions find the globals and each other by name in the namespace on
-// every call, so a value that other code stored there is the one used.
-inline OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
-{
-    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        raise_name_error(state, name);
-    }
-    // Owned at once: code that runs later may rebind the entry.
-    return OwnedRef::borrow(value);
+    return OwnedRef();
 }
 
 int store_global(PyObject *module, PyObject *name, PyObject *value)
@@ -275,10 +253,9 @@ int store_global(PyObject *module, PyObject *name, PyObject *value)
     return PyDict_SetItem(PyModule_GetDict(module), name, value);
 }
 
-// Counts one more level of the interpreter's recursion limit in a function
-// that may run Python code: a round trip through Python code back into the
-// module puts more C frames on the stack than the level that CPython counts
-// for the call of a builtin function stands for.
+// One more level of the interpreter's recursion limit for a function that
+// may run Python code: a round trip through Python code back into the module
+// puts more C frames on the stack than CPython's level for a builtin's call.
 class RecursionGuard {
 public:
     // `where` ends the RecursionError's text, e.g. " in unlock()".
@@ -311,9 +288,9 @@ bool is_instance(PyObject *object, PyObject *type)
 
 // A ctypes object's memory as ctypes itself exports it: a subclass may
 // define a __buffer__ that shows other memory, and runs Python code.
-int data_view(const ModuleState &state, PyObject *object, Py_buffer &view, int flags)
+int data_view(const ModuleState &state, PyObject *object, Py_buffer &view)
 {
-    return state.data_getbuffer(object, &view, flags);
+    return state.data_getbuffer(object, &view, PyBUF_FULL_RO);
 }
 
 void release_data_view(const ModuleState &state, Py_buffer &view)
@@ -350,7 +327,7 @@ int read_memory(const ModuleState &state, PyObject *object, const SimpleClass &a
                 void *out)
 {
     Py_buffer view;
-    if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
+    if (data_view(state, object, view) < 0) {
         return -1;
     }
     const bool same = view.len == accepted.size && view.format != nullptr &&
@@ -390,11 +367,10 @@ OwnedRef fresh_pointer(const ModuleState &state, void *address)
     OwnedRef pointer = OwnedRef::steal(state.simple_new(
         reinterpret_cast<PyTypeObject *>(state.c_void_p), state.empty_tuple, nullptr));
     Py_buffer view;
-    if (!pointer || data_view(state, pointer.get(), view, PyBUF_WRITABLE) < 0) {
+    if (!pointer || data_view(state, pointer.get(), view) < 0) {
         return OwnedRef();
     }
-    // take_simple_classes() saw that a c_void_p holds a pointer.
-    std::memcpy(view.buf, &address, sizeof address);
+    std::memcpy(view.buf, &address, sizeof address);  // take_modules() saw its size
     release_data_view(state, view);
     return pointer;
 }
@@ -406,10 +382,7 @@ OwnedRef new_pointer(const ModuleState &state, void *address)
         return fresh_pointer(state, address);
     }
     OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-    if (!number) {
-        return OwnedRef();
-    }
-    return call(state.c_void_p, number.get());
+    return number ? call(state.c_void_p, number.get()) : OwnedRef();
 }
 
 // ==== Argument binding ====================================================
@@ -429,15 +402,9 @@ int make_reference_functions(ModuleState &state)
 {
     OwnedRef code = OwnedRef::steal(
         Py_CompileString(reference_functions_source, "<kavri>", Py_file_input));
-    if (!code) {
-        return -1;
-    }
-    OwnedRef globals = OwnedRef::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
-        return -1;
-    }
-    OwnedRef done = OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    if (!done) {
+    OwnedRef globals = OwnedRef::steal(code ? PyDict_New() : nullptr);
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        !OwnedRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) {
         return -1;
     }
     // The code run meanwhile (a finaliser) may have made them too.
@@ -475,8 +442,7 @@ int raise_argument_error(ModuleState &state, PyObject *function, PyObject *const
         }
         return -1;
     }
-    OwnedRef result = OwnedRef::steal(PyObject_Vectorcall(reference.get(), args, nargs, kwnames));
-    if (result) {
+    if (OwnedRef::steal(PyObject_Vectorcall(reference.get(), args, nargs, kwnames))) {
         // Only a keyword whose __eq__ changes its mind gets here.
         PyErr_Format(PyExc_TypeError, "%U() got keywords that match its parameters only at times",
                      function);
@@ -549,14 +515,6 @@ struct Parameter {
 // a chain that never ends is refused at once whatever the recursion limit.
 constexpr int max_chain_links = 64;
 
-// What ctypes converts as it is, without looking for `_as_parameter_`.
-bool converted_as_is(const ModuleState &state, PyObject *object)
-{
-    return object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
-           PyUnicode_Check(object) || is_instance(object, state.data_type) ||
-           Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type));
-}
-
 // The end of `object`'s `_as_parameter_` chain, followed as ctypes follows
 // it: `object` itself or owned by `link`. Null with ctypes' own
 // ArgumentError when the chain ends in an object ctypes cannot convert, or
@@ -565,7 +523,10 @@ PyObject *chain_end(const ModuleState &state, PyObject *object, OwnedRef &link,
                     const Parameter &parameter)
 {
     for (int links = 0;; ++links) {
-        if (converted_as_is(state, object)) {
+        // What ctypes converts as it is, without asking for `_as_parameter_`.
+        if (object == Py_None || PyLong_Check(object) || PyBytes_Check(object) ||
+            PyUnicode_Check(object) || is_instance(object, state.data_type) ||
+            Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type))) {
             return object;
         }
         OwnedRef next = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_as_parameter));
@@ -596,15 +557,13 @@ OwnedRef refuse(const ModuleState &state, PyObject *object, const Parameter &par
                 const char *expected)
 {
     OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
-    if (!type_name) {
+    Py_buffer view;
+    const bool simple = is_instance(object, state.simple_type);
+    if (!type_name || (simple && data_view(state, object, view) < 0)) {
         return OwnedRef();
     }
     const char *detail = "";
-    if (is_instance(object, state.simple_type)) {
-        Py_buffer view;
-        if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
-            return OwnedRef();
-        }
+    if (simple) {
         constexpr char other_order = PY_LITTLE_ENDIAN ? '>' : '<';
         if (view.format != nullptr && view.format[0] == other_order) {
             detail = " of the other byte order";
@@ -630,12 +589,16 @@ long long load(const unsigned char *memory)
 {
     Number number;
     std::memcpy(&number, memory, sizeof number);
+    // An unsigned 64-bit value beyond long long's range is out of a C int's.
+    if constexpr (std::is_same<Number, std::uint64_t>::value) {
+        return number > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                              : static_cast<long long>(number);
+    }
     return static_cast<long long>(number);
 }
 
 // The value of integer memory of `size` bytes (1, 2, 4 or 8) in the native
-// byte order; an unsigned value beyond long long's range is LLONG_MAX, out
-// of a C int's range as well.
+// byte order.
 long long integer_value(const unsigned char *memory, Py_ssize_t size, bool is_signed)
 {
     switch (size) {
@@ -645,15 +608,8 @@ long long integer_value(const unsigned char *memory, Py_ssize_t size, bool is_si
         return is_signed ? load<std::int16_t>(memory) : load<std::uint16_t>(memory);
     case 4:
         return is_signed ? load<std::int32_t>(memory) : load<std::uint32_t>(memory);
-    default: {
-        if (is_signed) {
-            return load<std::int64_t>(memory);
-        }
-        std::uint64_t number;
-        std::memcpy(&number, memory, sizeof number);
-        return number > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX
-                                                              : static_cast<long long>(number);
-    }
+    default:
+        return is_signed ? load<std::int64_t>(memory) : load<std::uint64_t>(memory);
     }
 }
 
@@ -663,20 +619,18 @@ OwnedRef int_argument(const ModuleState &state, PyObject *object, const Paramete
 {
     OwnedRef link;
     PyObject *const end = chain_end(state, object, link, parameter);
+    long long number = 0;
     if (end == nullptr) {
         return OwnedRef();
     }
-    long long number = 0;
     if (PyLong_Check(end)) {
         int overflow = 0;
         number = PyLong_AsLongLongAndOverflow(end, &overflow);
         if (number == -1 && PyErr_Occurred()) {
             return OwnedRef();
         }
-        if (overflow != 0) {
-            number = LLONG_MAX;
-        }
-        else if (PyLong_CheckExact(end) && number >= INT_MIN && number <= INT_MAX) {
+        number = overflow != 0 ? LLONG_MAX : number;
+        if (PyLong_CheckExact(end) && number >= INT_MIN && number <= INT_MAX) {
             return OwnedRef::borrow(end);
         }
     }
@@ -685,11 +639,8 @@ OwnedRef int_argument(const ModuleState &state, PyObject *object, const Paramete
             accepted_class(state.accepted, state.accepted + void_pointer_index, end);
         unsigned char memory[8];
         const int read = accepted == nullptr ? 0 : read_memory(state, end, *accepted, memory);
-        if (read < 0) {
-            return OwnedRef();
-        }
-        if (read == 0) {
-            return refuse(state, end, parameter, "an int or a ctypes integer");
+        if (read <= 0) {
+            return read < 0 ? OwnedRef() : refuse(state, end, parameter, "an int or a ctypes integer");
         }
         number = integer_value(memory, accepted->size, accepted->reads == Reads::signed_int);
     }
@@ -709,36 +660,17 @@ OwnedRef pointer_argument(const ModuleState &state, PyObject *object, const Para
 {
     OwnedRef link;
     PyObject *const end = chain_end(state, object, link, parameter);
-    if (end == nullptr) {
-        return OwnedRef();
-    }
-    if (end == Py_None) {
-        return OwnedRef::borrow(Py_None);
+    if (end == nullptr || end == Py_None) {
+        return OwnedRef::borrow(end);
     }
     const SimpleClass &void_pointer = state.accepted[void_pointer_index];
     void *address = nullptr;
-    const int read = is_instance(end, void_pointer.type)
-                         ? read_memory(state, end, void_pointer, &address)
-                         : 0;
-    if (read < 0) {
-        return OwnedRef();
-    }
-    if (read == 0) {
-        return refuse(state, end, parameter, "a ctypes.c_void_p or None");
+    const int read =
+        is_instance(end, void_pointer.type) ? read_memory(state, end, void_pointer, &address) : 0;
+    if (read <= 0) {
+        return read < 0 ? OwnedRef() : refuse(state, end, parameter, "a ctypes.c_void_p or None");
     }
     return fresh_pointer(state, address);
-}
-
-// 1 when a byref() result: the address of a ctypes object. Other objects of
-// its type, from a type's from_param(), may be passed by value; those refer
-// to no ctypes object.
-int made_by_byref(const ModuleState &state, PyObject *object)
-{
-    OwnedRef referenced = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_obj));
-    if (!referenced) {
-        return -1;
-    }
-    return is_instance(referenced.get(), state.data_type) ? 1 : 0;
 }
 
 // 1 when ctypes passes the ctypes object `object` as an address: an array,
@@ -749,20 +681,23 @@ int passed_as_address(const ModuleState &state, PyObject *object)
         return 1;
     }
     if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type))) {
-        return made_by_byref(state, object);
+        // Objects of that type that a type's from_param() made may be passed
+        // by value; those refer to no ctypes object.
+        OwnedRef referenced = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_obj));
+        return referenced ? is_instance(referenced.get(), state.data_type) : -1;
     }
+    Py_buffer view;
     if (is_instance(object, state.pointer_type)) {
         // What it points to, from its memory, which must be a pointer's.
-        Py_buffer view;
-        if (data_view(state, object, view, PyBUF_FULL_RO) < 0) {
+        if (data_view(state, object, view) < 0) {
             return -1;
         }
         const bool pointer_sized = view.len == static_cast<Py_ssize_t>(sizeof(void *));
         release_data_view(state, view);
         return pointer_sized ? 1 : 0;
     }
-    const SimpleClass *const accepted = accepted_class(
-        state.accepted + void_pointer_index, state.accepted + accepted_count, object);
+    const SimpleClass *const accepted =
+        accepted_class(state.accepted + void_pointer_index, state.accepted + accepted_count, object);
     unsigned char memory[8];
     return accepted == nullptr ? 0 : read_memory(state, object, *accepted, memory);
 }
@@ -775,19 +710,15 @@ OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Param
 {
     OwnedRef link;
     PyObject *const end = chain_end(state, object, link, parameter);
-    if (end == nullptr) {
-        return OwnedRef();
-    }
-    if (end == Py_None || PyBytes_CheckExact(end) || PyUnicode_CheckExact(end)) {
+    if (end == nullptr || end == Py_None || PyBytes_CheckExact(end) || PyUnicode_CheckExact(end)) {
         return OwnedRef::borrow(end);
     }
     if (PyBytes_Check(end)) {
         char *bytes = nullptr;
         Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(end, &bytes, &size) < 0) {
-            return OwnedRef();
-        }
-        return OwnedRef::steal(PyBytes_FromStringAndSize(bytes, size));
+        return PyBytes_AsStringAndSize(end, &bytes, &size) < 0
+                   ? OwnedRef()
+                   : OwnedRef::steal(PyBytes_FromStringAndSize(bytes, size));
     }
     if (PyUnicode_Check(end)) {
         return OwnedRef::steal(PyUnicode_FromObject(end));  // a copy of a subclass's
@@ -807,36 +738,12 @@ OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Param
     else {
         accepted = passed_as_address(state, end);
     }
-    if (accepted < 0) {
-        return OwnedRef();
-    }
-    if (accepted == 0) {
-        return refuse(state, end, parameter, "None, bytes, str, or a ctypes pointer or array");
+    if (accepted <= 0) {
+        return accepted < 0 ? OwnedRef()
+                            : refuse(state, end, parameter,
+                                     "None, bytes, str, or a ctypes pointer or array");
     }
     return OwnedRef::borrow(end);
-}
-
-// ==== The library's status ================================================
-
-// When the status is true, as `if e:` tests it, raises Exception(text), the
-// text being `format` filled with the status and `message.value` (bytes or
-// None). 0 when it is false, else -1.
-int check_status(const ModuleState &state, PyObject *status, const char *format,
-                 PyObject *message)
-{
-    const int failed = PyObject_IsTrue(status);
-    if (failed <= 0) {
-        return failed;
-    }
-    OwnedRef text = OwnedRef::steal(PyObject_GetAttr(message, state.names.attr_value));
-    if (!text) {
-        return -1;
-    }
-    OwnedRef formatted = OwnedRef::steal(PyUnicode_FromFormat(format, status, text.get()));
-    if (formatted) {
-        PyErr_SetObject(PyExc_Exception, formatted.get());
-    }
-    return -1;
 }
 
 // ==== _get_ctx() ==========================================================
@@ -846,23 +753,11 @@ int check_status(const ModuleState &state, PyObject *status, const char *format,
 int host_context_address(PyObject *module, const ModuleState &state, void *&address)
 {
     OwnedRef host = lookup_global(module, state, state.names.lorvane);
-    if (!host) {
-        return -1;
-    }
     OwnedRef fetch = attribute_path(
         host.get(), {state.names.attr_quindle, state.names.attr_internal_context_get});
-    if (!fetch) {
-        return -1;
-    }
     OwnedRef context = call(fetch.get());
-    if (!context) {
-        return -1;
-    }
-    OwnedRef this_ = OwnedRef::steal(PyObject_GetAttr(context.get(), state.names.attr_this));
-    if (!this_) {
-        return -1;
-    }
-    OwnedRef number = OwnedRef::steal(PyNumber_Long(this_.get()));
+    OwnedRef this_ = attribute_path(context.get(), {state.names.attr_this});
+    OwnedRef number = OwnedRef::steal(this_ ? PyNumber_Long(this_.get()) : nullptr);
     if (!number) {
         return -1;
     }
@@ -885,20 +780,15 @@ PyDoc_STRVAR(_get_ctx_doc,
 PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames,
-                       nullptr) < 0) {
+    if (state == nullptr ||
+        ((nargs != 0 || kwnames != nullptr) &&
+         bind_arguments(*state, state->names.get_ctx, nullptr, 0, args, nargs, kwnames, nullptr) <
+             0)) {
         return nullptr;
     }
     RecursionGuard guard(" in _get_ctx()");
-    if (!guard) {
-        return nullptr;
-    }
     void *address = nullptr;
-    if (host_context_address(module, *state, address) < 0) {
+    if (!guard || host_context_address(module, *state, address) < 0) {
         return nullptr;
     }
     return new_pointer(*state, address).release();
@@ -914,20 +804,15 @@ OwnedRef context_argument(PyObject *module, const ModuleState &state, const Para
     if (!fetch) {
         return OwnedRef();
     }
-    const bool own = PyCFunction_Check(fetch.get()) && PyCFunction_GetSelf(fetch.get()) == module &&
-                     PyCFunction_GetFunction(fetch.get()) == as_py_cfunction(_get_ctx);
-    if (own && plain_simple_type(state, state.c_void_p)) {
+    if (PyCFunction_Check(fetch.get()) && PyCFunction_GetSelf(fetch.get()) == module &&
+        PyCFunction_GetFunction(fetch.get()) == as_py_cfunction(_get_ctx) &&
+        plain_simple_type(state, state.c_void_p)) {
         void *address = nullptr;
-        if (host_context_address(module, state, address) < 0) {
-            return OwnedRef();
-        }
-        return fresh_pointer(state, address);
+        return host_context_address(module, state, address) < 0 ? OwnedRef()
+                                                                : fresh_pointer(state, address);
     }
     OwnedRef context = call(fetch.get());
-    if (!context) {
-        return OwnedRef();
-    }
-    return pointer_argument(state, context.get(), parameter);
+    return context ? pointer_argument(state, context.get(), parameter) : OwnedRef();
 }
 
 // ==== The library's entry points ==========================================
@@ -942,15 +827,31 @@ struct Entry {
     bool enable;  // enable(locale), which returns the handler, or configure(handler, name, value)
 };
 
+// When the status is true, as `if e:` tests it, raises Exception(text), the
+// text being `format` filled with the status and `message.value` (bytes or
+// None). 0 when it is false, else -1.
+int check_status(const ModuleState &state, PyObject *status, const char *format,
+                 PyObject *message)
+{
+    const int failed = PyObject_IsTrue(status);
+    if (failed <= 0) {
+        return failed;
+    }
+    OwnedRef text = attribute_path(message, {state.names.attr_value});
+    OwnedRef formatted =
+        OwnedRef::steal(text ? PyUnicode_FromFormat(format, status, text.get()) : nullptr);
+    if (formatted) {
+        PyErr_SetObject(PyExc_Exception, formatted.get());
+    }
+    return -1;
+}
+
 // ctypes.c_void_p(result.value): the handler that enable wrote.
 PyObject *written_handler(const ModuleState &state, PyObject *result)
 {
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(result, state.names.attr_value));
-    if (!value) {
-        return nullptr;
-    }
-    if (!plain_simple_type(state, state.c_void_p)) {
-        return call(state.c_void_p, value.get()).release();
+    OwnedRef value = attribute_path(result, {state.names.attr_value});
+    if (!value || !plain_simple_type(state, state.c_void_p)) {
+        return value ? call(state.c_void_p, value.get()).release() : nullptr;
     }
     void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
     if (address == nullptr && PyErr_Occurred()) {
@@ -960,101 +861,75 @@ PyObject *written_handler(const ModuleState &state, PyObject *result)
 }
 
 // Both wrappers, in a Python wrapper's steps: configure's arguments read
-// first; fn = g_zebdochandler.<entry>; enable's `result` = c_void_p(); the
-// message c_char_p(); the context from _get_ctx(); enable's locale, after
-// the context as ctypes converts in order, and last, so that no Python code
-// runs between its check and the call; then fn(context, locale,
-// byref(result), byref(message)) or fn(context, handler, name, value,
-// byref(message)), whose status is tested. One frame for all of it, which
-// the wrappers jump to: a runaway loop through the host's code holds one a
-// round.
+// first, before any host code runs; fn = g_zebdochandler.<entry>; enable's
+// `result` = c_void_p(); the message c_char_p(); the context from
+// _get_ctx(); byref(result) and byref(message); enable's locale last, so
+// that no Python code runs between its check and the call; then
+// fn(context, locale, byref(result), byref(message)) or fn(context,
+// handler, name, value, byref(message)), whose status is tested. One frame
+// for all of it, which the wrappers jump to: a runaway loop through the
+// host's code holds one a round.
 PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, const Entry &entry)
 {
     ModuleState *const usable = usable_state(module);
-    if (usable == nullptr) {
-        return nullptr;
-    }
-    const ModuleState &state = *usable;
     PyObject *bound[3] = {nullptr, nullptr, nullptr};
-    if (bind_arguments(*usable, state.names.*entry.wrapper,
-                       entry.enable ? &state.names.param_locale : state.configure_parameters,
+    if (usable == nullptr ||
+        bind_arguments(*usable, usable->names.*entry.wrapper,
+                       entry.enable ? &usable->names.param_locale : usable->configure_parameters,
                        entry.enable ? 1 : 3, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
+    const ModuleState &state = *usable;
     RecursionGuard guard(entry.recursion);
     if (!guard) {
         return nullptr;
     }
-    // Read before the library is looked up and the context fetched: what the
-    // host's code does meanwhile does not reach the library.
     OwnedRef handler, configure_setting, value;
     if (!entry.enable) {
         handler = pointer_argument(state, bound[0], {entry.function, "handler", 2});
-        if (!handler) {
-            return nullptr;
-        }
-        configure_setting = int_argument(state, bound[1], {entry.function, "name", 3});
-        if (!configure_setting) {
-            return nullptr;
-        }
-        value = int_argument(state, bound[2], {entry.function, "value", 4});
+        configure_setting =
+            handler ? int_argument(state, bound[1], {entry.function, "name", 3}) : OwnedRef();
+        value =
+            configure_setting ? int_argument(state, bound[2], {entry.function, "value", 4}) : OwnedRef();
         if (!value) {
             return nullptr;
         }
     }
     OwnedRef library = lookup_global(module, state, state.names.g_zebdochandler);
-    if (!library) {
-        return nullptr;
-    }
-    OwnedRef function =
-        OwnedRef::steal(PyObject_GetAttr(library.get(), state.names.*entry.name));
+    OwnedRef function = attribute_path(library.get(), {state.names.*entry.name});
     if (!function) {
         return nullptr;
     }
-    OwnedRef result;
-    if (entry.enable) {
-        result = new_empty(state, state.c_void_p);
-        if (!result) {
-            return nullptr;
-        }
+    OwnedRef result = entry.enable ? new_empty(state, state.c_void_p) : OwnedRef();
+    if (entry.enable && !result) {
+        return nullptr;
     }
     OwnedRef message = new_empty(state, state.c_char_p);
-    if (!message) {
-        return nullptr;
-    }
-    OwnedRef context = context_argument(module, state, {entry.function, nullptr, 1});
-    if (!context) {
-        return nullptr;
-    }
-    OwnedRef locale, by_reference;
-    if (entry.enable) {
-        locale = locale_argument(state, bound[0], {entry.function, "locale", 2});
-        if (!locale) {
-            return nullptr;
-        }
-        by_reference = call(state.byref, result.get());
-        if (!by_reference) {
-            return nullptr;
-        }
-    }
-    OwnedRef message_ref = call(state.byref, message.get());
+    OwnedRef context =
+        message ? context_argument(module, state, {entry.function, nullptr, 1}) : OwnedRef();
+    OwnedRef result_ref = context && entry.enable ? call(state.byref, result.get()) : OwnedRef();
+    OwnedRef message_ref =
+        context && (result_ref || !entry.enable) ? call(state.byref, message.get()) : OwnedRef();
     if (!message_ref) {
         return nullptr;
     }
-    OwnedRef status =
-        entry.enable
-            ? call(function.get(), context.get(), locale.get(), by_reference.get(),
-                   message_ref.get())
-            : call(function.get(), context.get(), handler.get(), configure_setting.get(),
-                   value.get(), message_ref.get());
+    OwnedRef status;
+    if (entry.enable) {
+        OwnedRef locale = locale_argument(state, bound[0], {entry.function, "locale", 2});
+        status = locale ? call(function.get(), context.get(), locale.get(), result_ref.get(),
+                               message_ref.get())
+                        : OwnedRef();
+    }
+    else {
+        status = call(function.get(), context.get(), handler.get(), configure_setting.get(),
+                      value.get(), message_ref.get());
+    }
     if (!status || check_status(state, status.get(), entry.failure, message.get()) < 0) {
         return nullptr;
     }
     return entry.enable ? written_handler(state, result.get()) : Py_NewRef(Py_None);
 }
-
-// ==== _zeb_doc_handler_enable(locale) =====================================
 
 PyDoc_STRVAR(_zeb_doc_handler_enable_doc,
              "_zeb_doc_handler_enable($module, /, locale)\n--\n\n"
@@ -1069,8 +944,6 @@ PyObject *_zeb_doc_handler_enable(PyObject *module, PyObject *const *args, Py_ss
         "_zeb_doc_handler_enable_no_throw() failed: e=%R errmess.value=%R", true};
     return call_entry(module, args, nargs, kwnames, entry);
 }
-
-// ==== _zeb_doc_handler_configure(handler, name, value) ====================
 
 PyDoc_STRVAR(_zeb_doc_handler_configure_doc,
              "_zeb_doc_handler_configure($module, /, handler, name, value)\n--\n\n"
@@ -1111,15 +984,6 @@ int renew_gate(ActivationGate &gate)
     }
     gate = ActivationGate{lock, 0, process, gate.activations};
     return 0;
-}
-
-// True while the calling thread is inside its own activation. In a child
-// made by fork() the owner's identity may have gone to a new thread there;
-// that gate is the parent's, renewed before anyone waits.
-bool gate_held_by_caller(const ActivationGate &gate)
-{
-    return gate.owner != 0 && gate.owner == PyThread_get_thread_ident() &&
-           gate.process == current_process();
 }
 
 // How long a waiter sleeps between looks at its signals: a signal caught by
@@ -1200,64 +1064,43 @@ PyObject *load_and_enable(PyObject *module, const ModuleState &state)
     }
     // os.path.abspath(str(__file__) + "/..")
     OwnedRef file = lookup_global(module, state, state.names.dunder_file);
-    if (!file) {
-        return nullptr;
-    }
-    OwnedRef text = OwnedRef::steal(PyObject_Str(file.get()));
-    if (!text) {
-        return nullptr;
-    }
-    OwnedRef parent = OwnedRef::steal(PyNumber_Add(text.get(), state.names.parent_suffix));
-    if (!parent) {
-        return nullptr;
-    }
-    OwnedRef os_path = attribute_path(state.os_module, {state.names.attr_path});
-    if (!os_path) {
-        return nullptr;
-    }
-    OwnedRef directory = call_method(state.names.attr_abspath, os_path.get(), parent.get());
-    if (!directory) {
-        return nullptr;
-    }
+    OwnedRef text = OwnedRef::steal(file ? PyObject_Str(file.get()) : nullptr);
+    OwnedRef parent =
+        OwnedRef::steal(text ? PyNumber_Add(text.get(), state.names.parent_suffix) : nullptr);
+    OwnedRef abspath =
+        parent ? attribute_path(state.os_module, {state.names.attr_path, state.names.attr_abspath})
+               : OwnedRef();
+    OwnedRef directory = call(abspath.get(), parent.get());
     // ctypes.CDLL(directory + "/zebdochandler.dll") where platform.system()
     // is "Windows", else ctypes.cdll.LoadLibrary(directory +
     // "/zebdochandler.so"); "/" on every platform, as Windows accepts it.
-    OwnedRef platform = lookup_global(module, state, state.names.platform);
-    if (!platform) {
-        return nullptr;
-    }
-    OwnedRef system_name = call_method(state.names.attr_system, platform.get());
-    if (!system_name) {
-        return nullptr;
-    }
-    const int windows = PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ);
+    OwnedRef platform = directory ? lookup_global(module, state, state.names.platform) : OwnedRef();
+    OwnedRef system_name = call(attribute_path(platform.get(), {state.names.attr_system}).get());
+    const int windows =
+        system_name ? PyObject_RichCompareBool(system_name.get(), state.names.windows, Py_EQ) : -1;
     if (windows < 0) {
         return nullptr;
     }
     OwnedRef path = OwnedRef::steal(
         PyNumber_Add(directory.get(), windows ? state.names.dll_file : state.names.so_file));
-    if (!path) {
-        return nullptr;
-    }
     OwnedRef loader =
-        windows ? attribute_path(state.ctypes_module, {state.names.attr_cdll_class})
-                : attribute_path(state.ctypes_module,
-                                 {state.names.attr_cdll_loader, state.names.attr_load_library});
-    if (!loader || check_library_file(path.get()) < 0) {
-        return nullptr;
-    }
-    OwnedRef library = call(loader.get(), path.get());
+        !path      ? OwnedRef()
+        : windows ? attribute_path(state.ctypes_module, {state.names.attr_cdll_class})
+                  : attribute_path(state.ctypes_module,
+                                   {state.names.attr_cdll_loader, state.names.attr_load_library});
+    OwnedRef library = loader && check_library_file(path.get()) == 0
+                           ? call(loader.get(), path.get())
+                           : OwnedRef();
     if (!library || store_global(module, state.names.g_zebdochandler, library.get()) < 0) {
         return nullptr;
     }
     // g_handler = _zeb_doc_handler_enable(locale=None)
     OwnedRef enable = lookup_global(module, state, state.names.enable);
-    if (!enable) {
-        return nullptr;
-    }
     PyObject *args[] = {nullptr, Py_None};
-    OwnedRef handler = OwnedRef::steal(PyObject_Vectorcall(
-        enable.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.locale_kwnames));
+    OwnedRef handler = OwnedRef::steal(
+        enable ? PyObject_Vectorcall(enable.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     state.locale_kwnames)
+               : nullptr);
     if (!handler || store_global(module, state.names.g_handler, handler.get()) < 0) {
         return nullptr;
     }
@@ -1279,18 +1122,18 @@ PyDoc_STRVAR(unlock_doc, "unlock($module, /)\n--\n\n");
 PyObject *unlock(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     ModuleState *state = usable_state(module);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    if ((nargs != 0 || kwnames != nullptr) &&
-        bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames,
-                       nullptr) < 0) {
+    if (state == nullptr ||
+        ((nargs != 0 || kwnames != nullptr) &&
+         bind_arguments(*state, state->names.unlock, nullptr, 0, args, nargs, kwnames, nullptr) <
+             0)) {
         return nullptr;
     }
     ActivationGate &gate = state->gate;
-    if (gate_held_by_caller(gate)) {
-        // Called again from inside this thread's own activation (the host
-        // runs Python code): waiting on the gate would wait on ourselves.
+    // Called again from inside this thread's own activation (the host runs
+    // Python code): waiting on the gate would wait on ourselves. In a child
+    // made by fork() the owner's identity may have gone to a new thread.
+    if (gate.owner != 0 && gate.owner == PyThread_get_thread_ident() &&
+        gate.process == current_process()) {
         return activate(module, *state);
     }
     // With no thread inside an activation (one may have taken the lock and
@@ -1339,71 +1182,63 @@ int init_state(ModuleState &state)
 #undef KAVRI_INTERN_NAME
     state.locale_kwnames = PyTuple_Pack(1, state.names.param_locale);
     state.empty_tuple = PyTuple_New(0);
-    if (state.locale_kwnames == nullptr || state.empty_tuple == nullptr) {
-        return -1;
-    }
     state.configure_parameters[0] = state.names.param_handler;
     state.configure_parameters[1] = state.names.param_name;
     state.configure_parameters[2] = state.names.param_value;
     state.gate.process = -1;  // no process's yet: the first entry makes the gate
-    return 0;
+    return state.locale_kwnames == nullptr || state.empty_tuple == nullptr ? -1 : 0;
 }
 
-// `owner.<name>`, which must be a type.
-int take_type(PyObject *owner, const char *name, PyObject *&slot)
+// `owner.<name>`, which must be a type (a simple ctypes type, when `simple`
+// is given).
+int take_type(PyObject *owner, const char *name, PyObject *&slot, PyObject *simple = nullptr)
 {
     slot = PyObject_GetAttrString(owner, name);
-    if (slot != nullptr && !PyType_Check(slot)) {
+    if (slot == nullptr) {
+        return -1;
+    }
+    if (!PyType_Check(slot)) {
         PyErr_Format(PyExc_TypeError, "ctypes.%s is not a type", name);
         return -1;
     }
-    return slot == nullptr ? -1 : 0;
+    if (simple != nullptr && !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(slot),
+                                               reinterpret_cast<PyTypeObject *>(simple))) {
+        PyErr_Format(PyExc_TypeError, "ctypes.%s is not a simple ctypes type", name);
+        return -1;
+    }
+    return 0;
 }
 
-// The accepted simple classes, each with the format and size that ctypes'
-// own buffer export shows for an object of it, made by _SimpleCData's
-// __new__ as the module makes its own.
-int take_simple_classes(ModuleState &state)
+// An accepted class, with the format and size that ctypes' own buffer
+// export shows for an object of it made as the module makes its own.
+int take_accepted_class(ModuleState &state, std::size_t index)
 {
-    for (std::size_t i = 0; i < accepted_count; ++i) {
-        SimpleClass &accepted = state.accepted[i];
-        const char *const name = accepted_simple_classes[i].name;
-        accepted.reads = accepted_simple_classes[i].reads;
-        if (take_type(state.ctypes_module, name, accepted.type) < 0) {
-            return -1;
-        }
-        PyTypeObject *const type = reinterpret_cast<PyTypeObject *>(accepted.type);
-        OwnedRef probe;
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(state.simple_type))) {
-            probe = OwnedRef::steal(state.simple_new(type, state.empty_tuple, nullptr));
-            if (!probe) {
-                return -1;
-            }
-        }
-        Py_buffer view;
-        if (probe && data_view(state, probe.get(), view, PyBUF_FULL_RO) < 0) {
-            return -1;
-        }
-        if (probe) {
-            const std::size_t length = view.format == nullptr ? 0 : std::strlen(view.format);
-            accepted.size = view.len;
-            if (length != 0 && length < sizeof accepted.format) {
-                std::memcpy(accepted.format, view.format, length + 1);
-            }
-            release_data_view(state, view);
-        }
-        const bool integer = accepted.reads == Reads::signed_int ||
-                             accepted.reads == Reads::unsigned_int;
-        const bool sized = integer ? accepted.size == 1 || accepted.size == 2 ||
-                                         accepted.size == 4 || accepted.size == 8
-                                   : accepted.size == static_cast<Py_ssize_t>(sizeof(void *));
-        if (accepted.format[0] == '\0' || !sized) {
-            PyErr_Format(PyExc_TypeError, "ctypes.%s is not a simple ctypes type", name);
-            return -1;
-        }
+    SimpleClass &accepted = state.accepted[index];
+    const char *const name = accepted_classes[index].name;
+    accepted.reads = accepted_classes[index].reads;
+    if (take_type(state.ctypes_module, name, accepted.type, state.simple_type) < 0) {
+        return -1;
     }
-    state.c_void_p = Py_NewRef(state.accepted[void_pointer_index].type);
-    state.c_char_p = Py_NewRef(state.accepted[char_pointer_index].type);
+    OwnedRef probe = OwnedRef::steal(state.simple_new(
+        reinterpret_cast<PyTypeObject *>(accepted.type), state.empty_tuple, nullptr));
+    Py_buffer view;
+    if (!probe || data_view(state, probe.get(), view) < 0) {
+        return -1;
+    }
+    const std::size_t length = view.format == nullptr ? 0 : std::strlen(view.format);
+    if (length != 0 && length < sizeof accepted.format) {
+        std::memcpy(accepted.format, view.format, length + 1);
+    }
+    accepted.size = view.len;
+    release_data_view(state, view);
+    const Py_ssize_t size = accepted.size;
+    const bool sized = accepted.reads == Reads::signed_int || accepted.reads == Reads::unsigned_int
+                           ? size == 1 || size == 2 || size == 4 || size == 8
+                           : size == static_cast<Py_ssize_t>(sizeof(void *));
+    if (accepted.format[0] == '\0' || !sized) {
+        PyErr_Format(PyExc_TypeError, "ctypes.%s is not a simple ctypes type", name);
+        return -1;
+    }
     return 0;
 }
 
@@ -1439,18 +1274,16 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
         PyErr_SetString(PyExc_TypeError, "ctypes._SimpleCData is not a ctypes data type");
         return -1;
     }
-    if (take_simple_classes(state) < 0) {
-        return -1;
+    for (std::size_t i = 0; i < accepted_count; ++i) {
+        if (take_accepted_class(state, i) < 0) {
+            return -1;
+        }
     }
+    state.c_void_p = Py_NewRef(state.accepted[void_pointer_index].type);
+    state.c_char_p = Py_NewRef(state.accepted[char_pointer_index].type);
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
-    if (state.byref == nullptr) {
-        return -1;
-    }
-    OwnedRef probe = fresh_pointer(state, nullptr);
-    if (!probe) {
-        return -1;
-    }
-    OwnedRef made = call(state.byref, probe.get());
+    OwnedRef probe = state.byref == nullptr ? OwnedRef() : fresh_pointer(state, nullptr);
+    OwnedRef made = call(probe ? state.byref : nullptr, probe.get());
     if (!made) {
         return -1;
     }
