@@ -224,17 +224,10 @@ PyCFunction as_py_cfunction(Function function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// The functions find the globals and each other by name in the namespace on
-// every call, so a value that other code stored there is the one used. A
-// missing one is NameError("name 'x' is not defined", name="x"), as the
-// interpreter raises it.
-OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
+// NameError("name 'x' is not defined", name="x"), as the interpreter raises
+// it for a missing global.
+void raise_name_error(const ModuleState &state, PyObject *name)
 {
-    // Owned at once: code that runs later may rebind the entry.
-    OwnedRef value = OwnedRef::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), name));
-    if (value || PyErr_Occurred()) {
-        return value;
-    }
     OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
     OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, state.names.param_name));
     PyObject *args[] = {nullptr, text.get(), name};
@@ -245,7 +238,18 @@ OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *nam
     if (error) {
         PyErr_SetObject(PyExc_NameError, error.get());
     }
-    return OwnedRef();
+}
+
+// The functions find the globals and each other by name in the namespace on
+// every call, so a value that other code stored there is the one used.
+inline OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
+{
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        raise_name_error(state, name);
+    }
+    // Owned at once: code that runs later may rebind the entry.
+    return OwnedRef::borrow(value);
 }
 
 int store_global(PyObject *module, PyObject *name, PyObject *value)
