@@ -10,6 +10,10 @@ build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 # The mypy whose behaviour the stub checks (of kavri's wheel and of the
 # example host's) have been verified with.
 mypy_requirement="mypy==2.5.0"
+# Every run of the suite here is in parallel: pytest-xdist's workers, each
+# docs page's examples on one of them (conftest.py groups them). Plain
+# `pytest` needs neither, so they are not in pyproject.toml's addopts.
+parallel_pytest=(-n auto --dist=loadgroup)
 # The archives' times are the last commit's, as in the wheel workflow, so a
 # commit builds to the same wheel and sdist wherever it is built. A caller's
 # own value wins; outside a git checkout (an unpacked sdist) the build

@@ -94,7 +94,7 @@ run_suite() {
     # directory on the path. A test that builds with CMake takes the tools'
     # one rather than one installed into every environment.
     (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
-        "$env/bin/pytest" -n auto "$@")
+        "$env/bin/pytest" "${parallel_pytest[@]}" "$@")
 }
 
 # mypy and pyright find the stub in the installed stub-only package, with
