@@ -46,8 +46,8 @@ done
 pytest_args=("$@")
 
 # job NAME "NEEDS" COMMAND...: declared in the order the jobs start in when
-# ready, the head of the longest chain first (the times on two cores in
-# docs/contributing.md).
+# ready, the head of the longest chain first (by the times the closing
+# table of a run gives).
 names=()
 declare -A needs command
 job() {
@@ -89,6 +89,10 @@ for python in "${pythons[@]}"; do
     job "valgrind-$(python_minor "$python")" "" \
         env KAVRI_PYTHON="$python" bash "$scripts/test-valgrind.sh"
 done
+# The instruction counts against docs/performance-figures.md, within the
+# tolerance that page states (benchmarks/figures.py). After wheel: both
+# build in the same directory.
+job instructions wheel bash "$repo/benchmarks/run.sh" --check
 job stubs wheel bash "$scripts/test-wheel.sh" stubs
 job abi3audit wheel bash "$scripts/test-wheel.sh" abi3audit
 job host-package "" bash "$scripts/test-host-package.sh"
