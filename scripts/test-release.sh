@@ -84,6 +84,7 @@ check_release identical "$(ls "$from_checkout"/*.whl)" "$wheel" --epoch "$SOURCE
 quietly "$tools/bin/twine" check --strict "$sdist" "$wheel"
 "$tools/bin/check-wheel-contents" --config "$repo/pyproject.toml" "$wheel"
 check_release dists "$dist"
+check_release readme "$dist"
 
 # A packager's run: the wheel built from the sdist with the test extra less
 # pytest-xdist and sybil, and plain `pytest` in the unpacked sdist, which
