@@ -10,6 +10,9 @@ comment the page does not show); it may use these names:
   standin      control of that directory's stand-in library
   ENABLE, CONFIGURE  the stand-in's entry numbers
   host         the stand-in host's lorvane.quindle
+
+Sybil is in the test extra but not needed to run the suite: where it is not
+installed, each page is one test, skipped with the reason.
 """
 
 from __future__ import annotations
@@ -23,8 +26,12 @@ from doctest import ELLIPSIS
 from pathlib import Path
 
 import pytest
-from sybil import Sybil
-from sybil.parsers.markdown import PythonCodeBlockParser, SkipParser
+
+try:
+    from sybil import Sybil
+    from sybil.parsers.markdown import PythonCodeBlockParser, SkipParser
+except ImportError:
+    Sybil = None
 
 REPO = Path(__file__).resolve().parent
 sys.path[:0] = [str(REPO / "tests"), str(REPO / "testing"), str(REPO / "testing" / "host")]
@@ -66,17 +73,41 @@ def teardown(namespace: dict) -> None:
     shutil.rmtree(directory, ignore_errors=True)
 
 
-pytest_collect_file = Sybil(
-    parsers=[SkipParser(), PythonCodeBlockParser(doctest_optionflags=ELLIPSIS)],
-    patterns=["README.md", "docs/*.md"],
-    setup=setup,
-    teardown=teardown,
-).pytest()
+PAGES = ["README.md", "docs/*.md"]
+NO_SYBIL = "sybil is not installed: the examples and exact texts of this page are not run"
+
+
+class UncheckedPage(pytest.File):
+    def collect(self):
+        yield UncheckedPageItem.from_parent(self, name="examples")
+
+
+class UncheckedPageItem(pytest.Item):
+    def runtest(self):
+        pytest.skip(NO_SYBIL)
+
+    def reportinfo(self):
+        return self.path, None, f"{self.path.name}: examples"
+
+
+if Sybil is not None:
+    pytest_collect_file = Sybil(
+        parsers=[SkipParser(), PythonCodeBlockParser(doctest_optionflags=ELLIPSIS)],
+        patterns=PAGES,
+        setup=setup,
+        teardown=teardown,
+    ).pytest()
+else:
+    def pytest_collect_file(file_path, parent):
+        if file_path.suffix == ".md" and file_path.parent in (REPO, REPO / "docs") and any(
+                file_path.relative_to(REPO).match(pattern) for pattern in PAGES):
+            return UncheckedPage.from_parent(parent, path=file_path)
+        return None
 
 
 def pytest_collection_modifyitems(items):
     # A page's examples share its namespace, so one worker runs them all
-    # (pytest-xdist's --dist loadgroup).
+    # (pytest-xdist's --dist loadgroup, which scripts/test.sh's runs pass).
     for item in items:
         if item.path.suffix == ".md":
             item.add_marker(pytest.mark.xdist_group(item.path.name))

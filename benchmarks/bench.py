@@ -266,16 +266,6 @@ def run_child(code: str) -> str:
     ).stdout
 
 
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
-
-
 def verdict(ratio: float, target: float) -> str:
     return "yes" if ratio <= target else "**no**"
 
@@ -370,8 +360,6 @@ def main() -> int:
         floors = measure_floors(kavri_plain, noop, args.rounds)
         imports = measure_imports(native, plain, args.empty_extension.resolve(), args.import_runs)
 
-    print(f"Machine: {cpu_model()}, {platform.system()} {platform.machine()}; "
-          f"Python {platform.python_version()} ({platform.python_implementation()})")
     print(f"Call rows: medians of {args.rounds} interleaved rounds, and the median of the "
           f"ratios within each round; import rows: medians of {args.import_runs} fresh "
           f"interpreters each.")

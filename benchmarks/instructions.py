@@ -10,12 +10,14 @@ row's loop n and 2n times, dumping the counts after each
 `bash benchmarks/run.sh` builds what this needs and runs it.
 
 Exits with 1 when kavri needs more instructions than the plain module on a
-row.
+row. With --check PAGE it counts with the seeds the page names and exits
+with 1 when a median lies past figures.TOLERANCE from the page's instead.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import ctypes
 import os
 import re
@@ -26,8 +28,10 @@ import tempfile
 from pathlib import Path
 
 import bench
+import figures
 
 CALL_TARGET = 1.0
+SEEDS = re.compile(r"the median over PYTHONHASHSEED=(?P<seeds>[0-9,]+),")
 
 
 def selected_rows(pattern: str) -> list[bench.Row]:
@@ -80,8 +84,10 @@ def main() -> int:
                         help=f"loop passes of {bench.UNROLL} calls each (and twice as many)")
     parser.add_argument("--rows", default="", help="only the rows whose label matches this "
                         "regular expression")
-    parser.add_argument("--seeds", default="1,2,3",
+    parser.add_argument("--seeds", default="1,2,3,4,5",
                         help="the PYTHONHASHSEED values to count with, comma-separated")
+    parser.add_argument("--check", type=Path, metavar="PAGE",
+                        help="compare with the figures of this page (docs/performance-figures.md)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -89,19 +95,31 @@ def main() -> int:
         return 0
 
     sys.path.insert(0, str(bench.TESTING))  # the stand-in's control, for the row list
+    if args.check:
+        page = args.check.read_text()
+        seeds = SEEDS.search(page)
+        if seeds is None or figures.stated_tolerance(page) != figures.TOLERANCE:
+            print(f"error: {args.check} names no seeds, or another tolerance than "
+                  f"{figures.TOLERANCE * 100:g}%: run bash benchmarks/run.sh", file=sys.stderr)
+            return 1
+        args.seeds = seeds["seeds"]
     with tempfile.TemporaryDirectory(prefix="kavri-instructions-") as temporary:
         work = Path(temporary)
         bench.lay_out(work, args.module.resolve(), args.standin.resolve())
         seeds = args.seeds.split(",")
-        runs = {key: [count(key, work, args.marks.resolve(), args.loops, args.rows, seed)
-                      for seed in seeds]
-                for key in ("kavri", "plain")}
+        # Each count is a process of its own, and a count does not depend on
+        # the machine's load: all of them side by side.
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            futures = {key: [pool.submit(count, key, work, args.marks.resolve(), args.loops,
+                                         args.rows, seed) for seed in seeds]
+                       for key in ("kavri", "plain")}
+            runs = {key: [future.result() for future in counts] for key, counts in futures.items()}
 
-    print(f"Instructions per call (callgrind), Python {sys.version.split()[0]}, the median "
-          f"over PYTHONHASHSEED={args.seeds}, and kavri's spread over them:")
-    print()
-    print("| Row | kavri | spread | plain Python | kavri / plain | met |")
-    print("|---|---:|---:|---:|---:|:---:|")
+    lines = [f"Instructions per call (callgrind), Python {sys.version.split()[0]}, the median "
+             f"over PYTHONHASHSEED={args.seeds}, and kavri's spread over them:",
+             "",
+             "| Row | kavri | spread | plain Python | kavri / plain | met |",
+             "|---|---:|---:|---:|---:|:---:|"]
     met = True
     for row in selected_rows(args.rows):
         natives = [run[row.label] for run in runs["kavri"]]
@@ -109,11 +127,25 @@ def main() -> int:
         plain = statistics.median(run[row.label] for run in runs["plain"])
         ratio = native / plain
         met &= ratio <= CALL_TARGET
-        print(f"| {row.label} | {native:.0f} | {max(natives) - min(natives):.0f} | {plain:.0f} "
-              f"| {ratio:.2f}× | {bench.verdict(ratio, CALL_TARGET)} |")
-    print()
-    print("Every row met." if met else "A row was missed.")
-    return 0 if met else 1
+        lines.append(f"| {row.label} | {native:.0f} | {max(natives) - min(natives):.0f} "
+                     f"| {plain:.0f} | {ratio:.2f}× | {bench.verdict(ratio, CALL_TARGET)} |")
+    lines += ["", "Every row met." if met else "A row was missed."]
+    print("\n".join(lines))
+    if not args.check:
+        return 0 if met else 1
+    expected = figures.counts(page)
+    if args.rows:
+        expected = {label: count for label, count in expected.items()
+                    if re.search(args.rows, label)}
+    found = figures.drift(expected, figures.counts("\n".join(lines)), figures.TOLERANCE)
+    for problem in found:
+        print(f"error: {problem}", file=sys.stderr)
+    if found:
+        print(f"error: the counts drifted from {args.check}: if the module or the interpreter "
+              f"changed, run bash benchmarks/run.sh and commit the page", file=sys.stderr)
+        return 1
+    print(f"instructions: every row within {figures.TOLERANCE * 100:g}% of {args.check.name}")
+    return 0
 
 
 if __name__ == "__main__":

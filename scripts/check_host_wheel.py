@@ -1,15 +1,22 @@
-"""Checks the wheel of the example host package (examples/host-package): one
-stable-ABI build for CPython 3.12 and later, holding the typed lorvane
-package (py.typed) with kavri, kavri's type stub and licence beside it, and
-the handler library in lorvane/_native/, and nothing else (no kavri at the
-top level, no stub-only package, no header).
+"""Checks the distributions of the example host package (examples/host-package).
 
-    python check_host_wheel.py WHEEL
+    python check_host_wheel.py wheel WHEEL
+        one stable-ABI build for CPython 3.12 and later, with a platform tag
+        PyPI takes (manylinux, not linux), holding the typed lorvane package
+        (py.typed) with kavri, kavri's type stub and licence beside it, and
+        the handler library in lorvane/_native/, and nothing else (no kavri
+        at the top level, no stub-only package, no header)
+    python check_host_wheel.py sdist SDIST TREE
+        the sdist made from the host's tree TREE, which holds kavri's tree at
+        extern/kavri: it holds the host's own files and, of kavri's, exactly
+        those that the host's sdist.include names
 """
 
 from __future__ import annotations
 
 import sys
+import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -25,16 +32,58 @@ NATIVE = {"lorvane/_native/kavri.abi3.so", "lorvane/_native/zebdochandler.so"}
 NATIVE_WINDOWS = {"lorvane/_native/kavri.pyd", "lorvane/_native/zebdochandler.dll"}
 
 
+KAVRI_TREE = "extern/kavri/"
+
+
 def problems(wheel: Path) -> list[str]:
     found = tag_problems(wheel)
+    platform = wheel.name[: -len(".whl")].split("-")[-1]
+    if platform.startswith("linux_"):
+        found.append(f"its platform tag {platform} is one PyPI refuses: repair it (auditwheel repair)")
     with zipfile.ZipFile(wheel) as archive:
         files = payload(archive)
-        windows = wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
+        windows = platform.startswith("win")
         found += content_problems(files, PACKAGE | (NATIVE_WINDOWS if windows else NATIVE))
         found += [f"{name} is not kavri's {source.name}" for name, source in COPIES.items()
                   if name in files and archive.read(name) != source.read_bytes()]
     return found
 
 
+def sdist_problems(sdist: Path, tree: Path) -> tuple[list[str], str]:
+    """What is wrong with the sdist, and a line that says what it holds."""
+    settings = tomllib.loads((tree / "pyproject.toml").read_text())["tool"]["scikit-build"]["sdist"]
+    included = settings["include"]
+    if settings["exclude"] != [KAVRI_TREE + "**"] or not all(
+            path.startswith(KAVRI_TREE) and not any(c in path for c in "*?[!") for path in included):
+        return [f"sdist.exclude must be [{KAVRI_TREE + '**'!r}] and sdist.include plain paths "
+                f"below {KAVRI_TREE}: the check knows no other patterns"], ""
+    files = {p.relative_to(tree).as_posix() for p in tree.rglob("*") if p.is_file()}
+    kavri = {f for f in files if f.startswith(KAVRI_TREE)}
+    wanted = (files - kavri) | {"PKG-INFO"} | {
+        f for f in kavri if any(f == p or (p.endswith("/") and f.startswith(p)) for p in included)}
+    with tarfile.open(sdist) as archive:
+        members = {m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile()}
+    found = []
+    if wanted - members:
+        found.append(f"the sdist lacks {sorted(wanted - members)}")
+    if members - wanted:
+        found.append(f"the sdist holds what its sdist.include does not name: {sorted(members - wanted)}")
+    carried = len(members & kavri)
+    return found, (f"host sdist: {len(members)} files, {carried} of them kavri's, as sdist.include "
+                   f"names them ({len(kavri) - carried} of kavri's tree left out)")
+
+
+def main() -> int:
+    if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 3:
+        return report(Path(sys.argv[2]), problems(Path(sys.argv[2])))
+    if sys.argv[1:2] == ["sdist"] and len(sys.argv) == 4:
+        found, summary = sdist_problems(Path(sys.argv[2]), Path(sys.argv[3]))
+        if not found:
+            print(summary)
+        return report(Path(sys.argv[2]), found)
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
 if __name__ == "__main__":
-    raise SystemExit(report(Path(sys.argv[1]), problems(Path(sys.argv[1]))))
+    raise SystemExit(main())

@@ -17,6 +17,11 @@ the sdist holds, and what a set of distributions claims.
     python check_release.py identical WHEEL WHEEL --epoch SOURCE_DATE_EPOCH
         the two wheels are the same byte for byte, and their files bear the
         time SOURCE_DATE_EPOCH names; if not, what differs
+    python check_release.py readme DIRECTORY
+        the long description of each distribution in DIRECTORY is the
+        README: while [project.urls] names no Source, as it is; once it
+        does, with every relative link made absolute, into that address at
+        the release's tag, and to a file that git tracks
     python check_release.py dists DIRECTORY [--tag TAG]
         one sdist and wheels of the project's version, each wheel as
         check_wheel.py wants it, each distribution stating and carrying the
@@ -357,6 +362,83 @@ def time_problems(wheel: Path, epoch: int) -> list[str]:
     return []
 
 
+# --- the README on PyPI's page
+
+README = REPO / "README.md"
+# An inline link's target that is neither an address (scheme:...) nor an
+# anchor of the same page, as pyproject.toml's substitution takes it.
+RELATIVE_LINK = re.compile(r"\]\((?![a-zA-Z][a-zA-Z0-9+.-]*:|#)([^)\s]+)\)")
+LINK = re.compile(r"\]\((?P<target>[^)\s]+)\)")
+
+
+def readme_problems(descriptions: dict[str, str], readme: str, source: str | None,
+                    replacements: list[str], version: str, tracked: set[str]) -> list[str]:
+    """descriptions: each distribution's long description, by file name;
+    source: [project.urls]'s Source; replacements: those of the
+    fancy-pypi-readme substitutions; tracked: git's files."""
+    if source is None:
+        found = [f"a README substitution ({r!r}) while [project.urls] names no Source"
+                 for r in replacements]
+        return found + [f"{name}: its description is not README.md as it is"
+                        for name, text in descriptions.items() if text != readme]
+    base = f"{source.rstrip('/')}/"
+    found = [f"no README substitution leads into Source ({source})"] if not any(
+        r.startswith(f"]({base}blob/v$HFPR_VERSION/") for r in replacements) else []
+    for name, text in descriptions.items():
+        left = RELATIVE_LINK.findall(text)
+        if left:
+            found.append(f"{name}: relative links left in its description: {left}")
+        for target in (m["target"] for m in LINK.finditer(text)):
+            if not target.startswith(base):
+                continue
+            kind, _, rest = target[len(base):].partition("/")
+            tag, _, path = rest.partition("/")
+            path = path.split("#", 1)[0].rstrip("/")
+            if kind not in ("blob", "tree") or tag != f"v{version}" or not (
+                    path in tracked or any(t.startswith(path + "/") for t in tracked)):
+                found.append(f"{name}: {target} is no file or directory of the repository "
+                             f"at v{version}")
+    return found
+
+
+def descriptions(directory: Path) -> dict[str, str]:
+    found = {}
+    for path in sorted(directory.iterdir()):
+        if path.name.endswith(".tar.gz"):
+            with tarfile.open(path) as archive:
+                [member] = [m for m in archive.getmembers() if m.name.endswith("/PKG-INFO")
+                            and m.name.count("/") == 1]
+                text = archive.extractfile(member).read().decode()
+        elif path.suffix == ".whl":
+            with zipfile.ZipFile(path) as archive:
+                [name] = [n for n in archive.namelist()
+                          if re.fullmatch(r"[^/]+\.dist-info/METADATA", n)]
+                text = archive.read(name).decode()
+        else:
+            continue
+        found[path.name] = email.message_from_string(text).get_payload()
+    return found
+
+
+def check_readme(directory: Path) -> list[str]:
+    settings = pyproject()
+    project = settings["project"]
+    hook = settings["tool"]["hatch"]["metadata"]["hooks"]["fancy-pypi-readme"]
+    source = project.get("urls", {}).get("Source")
+    readme = README.read_text(encoding="utf-8")
+    found = readme_problems(descriptions(directory), readme, source,
+                            [s["replacement"] for s in hook.get("substitutions", [])],
+                            project["version"], set(git_tracked()))
+    if not found:
+        if source is None:
+            print(f"README: as it is, with its {len(RELATIVE_LINK.findall(readme))} relative "
+                  "links, which lead nowhere on PyPI's page until [project.urls] names Source "
+                  "(the repository has no address yet)")
+        else:
+            print(f"README: every link absolute, into {source} at v{project['version']}")
+    return found
+
+
 # --- a set of distributions
 
 
@@ -420,6 +502,7 @@ def main() -> int:
     identical = commands.add_parser("identical")
     identical.add_argument("wheels", type=Path, nargs=2)
     identical.add_argument("--epoch", type=int, required=True)
+    commands.add_parser("readme").add_argument("directory", type=Path)
     dists = commands.add_parser("dists")
     dists.add_argument("directory", type=Path)
     dists.add_argument("--tag")
@@ -439,6 +522,8 @@ def main() -> int:
         if not found:
             print(f"reproducible: {args.wheels[1].name} built twice, the same byte for byte, "
                   f"dated SOURCE_DATE_EPOCH")
+    elif args.command == "readme":
+        found = check_readme(args.directory)
     else:
         found = check_dists(args.directory, args.tag)
     for problem in found:

@@ -15,6 +15,9 @@ import-not-found or attr-defined.
 With PYRIGHT (a pyright or basedpyright executable), pyright must pass
 uses_every_name.py too, for this interpreter's environment: its assert_type
 calls fail on an unresolved import, whose names pyright types as Unknown.
+With --pyright-venv ENV, for that environment instead, which pyright finds,
+not activated, through venvPath and venv in [tool.basedpyright] of a
+pyproject.toml beside the client.
 
 CLIENTS may also hold quick_start.py, the README's quick start (which the
 README must show verbatim), as docs/integrating.md describes it: mypy
@@ -103,10 +106,20 @@ def problems(directory: Path, options: list[str], passing: list[str]) -> list[st
     return found
 
 
-def pyright_problems(directory: Path, pyright: str) -> list[str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+def pyright_problems(directory: Path, pyright: str, venv: Path | None = None) -> list[str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    if venv is None:
+        where = ["--pythonpath", sys.executable]
+    else:
+        # What a host's pyproject.toml sets for its .venv: the directory that
+        # holds it, relative to the file, and its name.
+        (directory / "pyrightconfig.json").unlink()
+        (directory / "pyproject.toml").write_text(
+            f"[tool.basedpyright]\nvenvPath = {json.dumps(os.path.relpath(venv.parent, directory))}\n"
+            f"venv = {json.dumps(venv.name)}\n")
+        where = []
     proc = subprocess.run(
-        [pyright, "--pythonpath", sys.executable, "--level", "error", PASSING],
+        [pyright, *where, "--level", "error", PASSING],
         cwd=directory, env=env, capture_output=True, text=True,
     )
     if proc.returncode != 0:
@@ -165,6 +178,7 @@ def main() -> int:
     parser.add_argument("clients", nargs="?", type=Path, default=CLIENTS)
     parser.add_argument("--python-executable")
     parser.add_argument("--pyright", type=lambda path: str(Path(path).absolute()))
+    parser.add_argument("--pyright-venv", type=lambda path: Path(path).absolute())
     args = parser.parse_args()
     options = ["--python-executable", args.python_executable] if args.python_executable else []
     quick_start = (args.clients / QUICK_START).exists()
@@ -172,7 +186,7 @@ def main() -> int:
     if quick_start and f"```python\n{quick_start_code(args.clients / QUICK_START)}```" not in README.read_text():
         found.append(f"{README.name} does not show {args.clients.name}/{QUICK_START}'s code "
                      "verbatim as its quick start")
-    if args.pyright is not None and not quick_start:
+    if args.pyright is not None and not quick_start and args.clients.resolve() == CLIENTS:
         found.append(f"{args.clients}: no {QUICK_START} for basedpyright's defaults")
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch) / "configured"
@@ -186,7 +200,7 @@ def main() -> int:
         (directory / "pyrightconfig.json").write_text("{}\n")
         found += problems(directory, options, passing)
         if args.pyright is not None:
-            found += pyright_problems(directory, args.pyright)
+            found += pyright_problems(directory, args.pyright, args.pyright_venv)
             if quick_start:
                 bare = Path(scratch) / "unconfigured"
                 bare.mkdir()
@@ -198,9 +212,12 @@ def main() -> int:
         print(f"mypy --strict, {args.clients.name}: {', '.join(passing)} pass{'es' if len(passing) == 1 else ''},"
               f" {FAILING} has exactly its marked errors")
         if args.pyright is not None:
-            print(f"pyright, {args.clients.name}: {PASSING} passes; basedpyright's defaults refuse"
-                  f" {QUICK_START}'s private names, reportPrivateUsage = false and pyright's"
-                  f" standard rule set pass it")
+            print(f"pyright, {args.clients.name}: {PASSING} passes"
+                  + (f" for {args.pyright_venv.name}, named by venvPath and venv"
+                     if args.pyright_venv else "")
+                  + (f"; basedpyright's defaults refuse {QUICK_START}'s private names,"
+                     f" reportPrivateUsage = false and pyright's standard rule set pass it"
+                     if quick_start else ""))
     return 1 if found else 0
 
 

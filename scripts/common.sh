@@ -7,9 +7,16 @@ venv=${KAVRI_VENV:-$repo/.venv}
 # Where builds go; several checkouts or sessions may each point it elsewhere.
 build_root=${KAVRI_BUILD_ROOT:-$repo/build}
 
-# The mypy whose behaviour the stub checks (of kavri's wheel and of the
-# example host's) have been verified with.
+# The mypy and pyright whose behaviour the stub checks (of kavri's wheel
+# and of the example host's) have been verified with. basedpyright is
+# pyright with a Node.js from PyPI (the pyright package downloads its own
+# at run time).
 mypy_requirement="mypy==2.5.0"
+pyright_requirement="basedpyright==1.40.2"
+# Every run of the suite here is in parallel: pytest-xdist's workers, each
+# docs page's examples on one of them (conftest.py groups them). Plain
+# `pytest` needs neither, so they are not in pyproject.toml's addopts.
+parallel_pytest=(-n auto --dist=loadgroup)
 # The archives' times are the last commit's, as in the wheel workflow, so a
 # commit builds to the same wheel and sdist wherever it is built. A caller's
 # own value wins; outside a git checkout (an unpacked sdist) the build

@@ -37,7 +37,7 @@ run_suite() {
     quietly venv_pip "$env" install "$KAVRI_WHEEL[test]" || return 1
     check_installed "$env" || return 1
     (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
-        "$env/bin/pytest" -p no:cacheprovider -n auto "$@")
+        "$env/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@")
 }
 
 # CMake directly: the wheel's build has no other flags, and pip would only

@@ -26,7 +26,7 @@ check_installed "$venv"
 cd "$repo"
 status=0
 KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$(command -v cmake)" \
-    "$venv/bin/pytest" -p no:cacheprovider -n auto "$@" || status=$?
+    "$venv/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@" || status=$?
 if [ "${KAVRI_MEASURE_STACKS:-}" = 1 ]; then
     KAVRI_STANDIN_DIR="$standin_dir" "$venv/bin/python" scripts/measure_stacks.py || status=1
 fi

@@ -7,8 +7,9 @@
 # sdist.exclude; its wheel is built from the unpacked sdist without a write
 # into that tree and is the same byte for byte as the wheel built from the
 # checkout; twine, check-wheel-contents and check_release.py accept both;
-# and the suite runs from the unpacked sdist against that wheel, as
-# cibuildwheel runs it. pytest's arguments are passed on to that run.
+# and plain `pytest` runs in the unpacked sdist against that wheel, without
+# pytest-xdist and sybil, as a packager may. pytest's arguments are passed
+# on to that run.
 # Needs a git checkout: the sdist is compared with `git ls-files`.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -83,18 +84,39 @@ check_release identical "$(ls "$from_checkout"/*.whl)" "$wheel" --epoch "$SOURCE
 quietly "$tools/bin/twine" check --strict "$sdist" "$wheel"
 "$tools/bin/check-wheel-contents" --config "$repo/pyproject.toml" "$wheel"
 check_release dists "$dist"
+check_release readme "$dist"
 
-# cibuildwheel's test step for a wheel built from the sdist: a fresh
-# environment with the wheel, its test extra and CMake, and the suite of
-# the unpacked sdist run from a scratch directory. The suite builds the
-# stand-in handler libraries itself, from the sdist's testing/, once for
-# pytest-xdist's workers.
-echo "--- the suite from the sdist"
+# A packager's run: the wheel built from the sdist with the test extra less
+# pytest-xdist and sybil, and plain `pytest` in the unpacked sdist, which
+# must pass without either and skip every docs page with the reason. The
+# suite builds the stand-in handler libraries itself, from the sdist's
+# testing/ (the tree was checked above, before the suite writes build/).
+echo "--- the suite from the sdist, as a packager runs it"
 env=$release_root/venv
 rm -rf "$env"
 "$(find_python)" -m venv "$env"
-quietly "$env/bin/python" -m pip install "$wheel[test]" "cmake>=3.26"
-scratch=$release_root/scratch
-rm -rf "$scratch"
-mkdir -p "$scratch"
-(cd "$scratch" && "$env/bin/pytest" -p no:cacheprovider -n auto "$source_tree/tests" "$@")
+requirements=$("$env/bin/python" - "$source_tree/pyproject.toml" <<'EOF'
+import re
+import sys
+import tomllib
+
+extra = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]["test"]
+print("\n".join(r for r in extra if not re.match(r"(pytest-xdist|sybil)\b", r)))
+EOF
+)
+mapfile -t requirements <<<"$requirements"
+quietly "$env/bin/python" -m pip install "$wheel" "${requirements[@]}" "cmake>=3.26"
+"$env/bin/python" -c 'import importlib.util as u; raise SystemExit([m for m in ("xdist", "sybil") if u.find_spec(m)] or None)' ||
+    { echo "error: the packager's environment has pytest-xdist or sybil" >&2; exit 1; }
+log=$release_root/packager-suite.log
+status=0
+(cd "$source_tree" && PYTHONDONTWRITEBYTECODE=1 "$env/bin/pytest" -p no:cacheprovider "$@") 2>&1 |
+    tee "$log" || status=$?
+[ "$status" -eq 0 ] || exit "$status"
+# pytest's own arguments (-k ...) may deselect the pages.
+[ "$#" -gt 0 ] || exit 0
+pages=$(cd "$source_tree" && ls README.md docs/*.md | wc -l)
+grep -qE "^SKIPPED \[$pages\] .*sybil is not installed" "$log" || {
+    echo "error: the run did not skip each of the $pages docs pages for want of sybil" >&2
+    exit 1
+}

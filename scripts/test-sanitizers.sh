@@ -69,7 +69,7 @@ env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="$asan_options:log_path=$reports/report" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/report" \
     KAVRI_STANDIN_DIR="$asan_standins" KAVRI_CMAKE="$tools/bin/cmake" \
-    "$env/bin/pytest" -p no:cacheprovider -n auto "$@" || status=$?
+    "$env/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do

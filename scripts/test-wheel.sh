@@ -12,10 +12,6 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 wheel_root=$build_root/wheel
-# The versions whose behaviour the stub check has been verified with, beside
-# mypy's (common.sh). basedpyright is pyright with a Node.js from PyPI (the
-# pyright package downloads its own at run time).
-pyright_requirement="basedpyright==1.40.2"
 # The version whose flags and report check_abi3 relies on.
 abi3audit_requirement="abi3audit==0.0.26"
 
@@ -94,7 +90,7 @@ run_suite() {
     # directory on the path. A test that builds with CMake takes the tools'
     # one rather than one installed into every environment.
     (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
-        "$env/bin/pytest" -n auto "$@")
+        "$env/bin/pytest" "${parallel_pytest[@]}" "$@")
 }
 
 # mypy and pyright find the stub in the installed stub-only package, with

@@ -46,8 +46,8 @@ done
 pytest_args=("$@")
 
 # job NAME "NEEDS" COMMAND...: declared in the order the jobs start in when
-# ready, the head of the longest chain first (the times on two cores in
-# docs/contributing.md).
+# ready, the head of the longest chain first (by the times the closing
+# table of a run gives).
 names=()
 declare -A needs command
 job() {
@@ -89,6 +89,10 @@ for python in "${pythons[@]}"; do
     job "valgrind-$(python_minor "$python")" "" \
         env KAVRI_PYTHON="$python" bash "$scripts/test-valgrind.sh"
 done
+# The instruction counts against docs/performance-figures.md, within the
+# tolerance that page states (benchmarks/figures.py). After wheel: both
+# build in the same directory.
+job instructions wheel bash "$repo/benchmarks/run.sh" --check
 job stubs wheel bash "$scripts/test-wheel.sh" stubs
 job abi3audit wheel bash "$scripts/test-wheel.sh" abi3audit
 job host-package "" bash "$scripts/test-host-package.sh"
@@ -195,11 +199,25 @@ while :; do
     fi
 done
 
-# The table: every job that was to run, in the order declared, with the last
-# line of its log (pytest's counts, for a suite).
+# What the table shows of a log: a passed job's last line (pytest's counts,
+# for a suite); a failed job's pytest counts if it names failures or errors,
+# else its first line that reports an error, else its last line.
+summary_line() {
+    awk -v failed="$2" '
+        NF { last = $0 }
+        failed && /^=+ .*[0-9]+ (failed|errors?)[ ,].* in [0-9.]+s/ { counts = $0 }
+        failed && first == "" &&
+            /^[[:space:]]*(error|ERROR|FAILED|CMake Error|[[:alnum:]_.]*(Error|Exception):)|: (fatal )?error:/ {
+            first = $0
+        }
+        END { print counts != "" ? counts : first != "" ? first : last }' "$1" |
+        sed 's/^[[:space:]]*//; s/^=* *//; s/ *=*$//' | cut -c1-70
+}
+
+# The table: every job that was to run, in the order declared.
 passed=0 failed=0 not_run=0
 echo
-printf '%-20s %-8s %6s  %s\n' job result time "last line of its log"
+printf '%-20s %-8s %6s  %s\n' job result time "its last line, or what failed"
 for name in "${names[@]}"; do
     [ -n "${state[$name]:-}" ] || continue
     case ${state[$name]} in
@@ -209,8 +227,7 @@ for name in "${names[@]}"; do
     esac
     last=
     [ ! -s "$logs/$name.log" ] ||
-        last=$(awk 'NF { line = $0 } END { print line }' "$logs/$name.log" |
-            sed 's/^=* *//; s/ *=*$//' | cut -c1-70)
+        last=$(summary_line "$logs/$name.log" "$([ "${state[$name]}" != failed ] || echo 1)")
     printf '%-20s %-8s %6s  %s\n' "$name" "${state[$name]}" \
         "$([ -z "${took[$name]:-}" ] || minutes "${took[$name]}")" "$last"
 done

@@ -164,3 +164,68 @@ BODY = "Classifier: Typing :: Typed\n\n# kavri\n\nLicense-Expression: in the REA
 ])
 def test_licence(metadata, carried, problems):
     assert check_release.licence_problems(metadata, carried, LICENCE) == problems
+
+
+# --- the README on PyPI's page
+
+README = (REPO / "README.md").read_text(encoding="utf-8")
+README_TRACKED = {"README.md", "LICENSE", "docs/integrating.md", "examples/host-package/README.md"}
+# A made-up address: the repository has none yet.
+SOURCE = "https://example.invalid/kavri"
+ABSOLUTE = "[a](https://example.invalid/kavri/blob/v0.1.0/LICENSE)"
+REPLACEMENT = "](https://example.invalid/kavri/blob/v$HFPR_VERSION/\\1)"
+
+
+def the_commented_substitution(source: str) -> tuple[str, str]:
+    """pyproject.toml's commented substitution, with SOURCE filled in."""
+    import tomllib
+
+    text = (REPO / "pyproject.toml").read_text()
+    lines = [line.removeprefix("#   ") for line in text.splitlines()
+             if line.startswith("#   pattern = ") or line.startswith("#   replacement = ")]
+    table = tomllib.loads("\n".join(lines))
+    return table["pattern"], table["replacement"].replace("SOURCE", source)
+
+
+def test_the_commented_substitution_leaves_no_relative_link_in_the_readme():
+    import re
+
+    pattern, replacement = the_commented_substitution(SOURCE)
+    # As hatch-fancy-pypi-readme applies it.
+    text = re.sub(pattern, replacement, README).replace("$HFPR_VERSION", "0.1.0")
+    # What the links lead to, where it exists (an unpacked sdist has no git).
+    paths = {target.split("#", 1)[0].rstrip("/") for target in
+             check_release.RELATIVE_LINK.findall(README)}
+    tracked = {path for path in paths if (REPO / path).exists()}
+    assert check_release.readme_problems({"sdist": text}, README, SOURCE, [replacement],
+                                         "0.1.0", tracked) == []
+    assert f"]({SOURCE}/blob/v0.1.0/LICENSE)" in text
+    assert f"]({SOURCE}/blob/v0.1.0/docs/integrating.md#carrying-kavri-inside-the-host-package)" in text
+
+
+@pytest.mark.parametrize("text, source, replacements, problems", [
+    pytest.param("see [x](LICENSE)", None, [], [], id="no address: the README as it is"),
+    pytest.param("changed", None, [], ["sdist: its description is not README.md as it is"],
+                 id="no address, another text"),
+    pytest.param("see [x](LICENSE)", None, [REPLACEMENT],
+                 [f"a README substitution ({REPLACEMENT!r}) while [project.urls] names no Source"],
+                 id="a substitution without an address"),
+    pytest.param(ABSOLUTE, SOURCE, [REPLACEMENT], [], id="address set, links absolute"),
+    pytest.param(ABSOLUTE + " [b](docs/integrating.md)", SOURCE, [REPLACEMENT],
+                 ["sdist: relative links left in its description: ['docs/integrating.md']"],
+                 id="a link left relative"),
+    pytest.param("[a](https://example.invalid/kavri/blob/v0.1.0/docs/gone.md)", SOURCE,
+                 [REPLACEMENT],
+                 ["sdist: https://example.invalid/kavri/blob/v0.1.0/docs/gone.md is no file or "
+                  "directory of the repository at v0.1.0"], id="a link to no file"),
+    pytest.param("[a](https://example.invalid/kavri/blob/main/LICENSE)", SOURCE, [REPLACEMENT],
+                 ["sdist: https://example.invalid/kavri/blob/main/LICENSE is no file or "
+                  "directory of the repository at v0.1.0"], id="not at the release's tag"),
+    pytest.param(ABSOLUTE, SOURCE, ["](https://elsewhere.invalid/blob/v$HFPR_VERSION/\\1)"],
+                 [f"no README substitution leads into Source ({SOURCE})"],
+                 id="the substitution's address is not Source's"),
+])
+def test_readme(text, source, replacements, problems):
+    readme = "see [x](LICENSE)"
+    assert check_release.readme_problems({"sdist": text}, readme, source, replacements,
+                                         "0.1.0", README_TRACKED) == problems

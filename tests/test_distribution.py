@@ -20,8 +20,9 @@ def test_module_under_test_is_the_distributions_and_reports_pyprojects_version()
 def test_the_example_host_builds_with_kavris_scikit_build_core():
     # A host copies the example: it must not build with a backend older than
     # the one kavri's own build was checked with.
-    def requires(pyproject):
-        return tomllib.loads(pyproject.read_text())["build-system"]["requires"]
+    def backend(pyproject):
+        requires = tomllib.loads(pyproject.read_text())["build-system"]["requires"]
+        return [r for r in requires if r.startswith("scikit-build-core")]
 
-    assert requires(REPO / "examples" / "host-package" / "pyproject.toml") == \
-        requires(REPO / "pyproject.toml")
+    assert backend(REPO / "examples" / "host-package" / "pyproject.toml") == \
+        backend(REPO / "pyproject.toml") != []

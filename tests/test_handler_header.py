@@ -1,7 +1,8 @@
 """The handler library's header as the installed wheel ships it: the command
-that prints its directory, and a handler library built against it the two
-ways docs/handler-library.md shows, and the third it shows, in a host's
-build beside kavri's source tree; kavri then loads and uses each."""
+that prints its directory, and a handler library built against it the ways
+docs/handler-library.md shows (in C with CMake and with a command line, in
+C++ with CMake, and in C in a host's build beside kavri's source tree);
+kavri then loads and uses each."""
 
 import os
 import platform
@@ -15,6 +16,8 @@ import pytest
 from support import CONFIGURE_PREFIX, LIB_NAME, REPO, TESTING
 
 AUTHOR = TESTING / "handler_author"
+# The same library in C++, with its own CMake project.
+AUTHOR_CPP = AUTHOR / "cpp"
 # The host's CMake project that builds the library beside kavri's tree.
 HOST = AUTHOR / "host"
 HOST_LANGUAGES = "project(lorvane LANGUAGES C CXX)"
@@ -64,9 +67,14 @@ def test_the_command_fails_loudly(tmp_path, args, status, error):
     assert error in proc.stderr
 
 
+# Warnings are errors here, as in every build of the test run.
+WARNINGS = "/W4 /WX" if sys.platform == "win32" else "-Wall -Wextra -Werror"
+
+
 def configure(source: Path, out: Path, request, define: str) -> subprocess.CompletedProcess:
     cmake = request.getfixturevalue("cmake")
-    cmd = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", define]
+    cmd = [cmake, "-S", str(source), "-B", str(out), "-DCMAKE_BUILD_TYPE=Release", define,
+           f"-DCMAKE_C_FLAGS={WARNINGS}", f"-DCMAKE_CXX_FLAGS={WARNINGS}"]
     if sys.platform == "darwin":
         cmd.append(f"-DCMAKE_OSX_ARCHITECTURES={platform.machine()}")
     return run(cmd, source)
@@ -84,6 +92,10 @@ def configure_and_build(source: Path, out: Path, request, define: str, *build_ar
 
 def build_with_cmake(source: Path, out: Path, request) -> Path:
     return configure_and_build(source, out, request, f"-DPython3_EXECUTABLE={sys.executable}")
+
+
+def build_cpp_with_cmake(source: Path, out: Path, request) -> Path:
+    return build_with_cmake(source / "cpp", out, request)
 
 
 def host_project(source: Path, languages: str = HOST_LANGUAGES) -> Path:
@@ -119,8 +131,9 @@ def build_with_command_line(source: Path, out: Path, request) -> Path:
     return source / "zebdochandler.so"
 
 
-@pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line, build_in_kavris_build],
-                         ids=["cmake", "command line", "in kavri's build"])
+@pytest.mark.parametrize("build", [build_with_cmake, build_with_command_line, build_cpp_with_cmake,
+                                   build_in_kavris_build],
+                         ids=["cmake", "command line", "C++ with cmake", "in kavri's build"])
 def test_a_library_built_as_the_docs_show_works_with_kavri(
         build, request, tmp_path, moddir, import_kavri):
     source = tmp_path / "author"
@@ -135,6 +148,21 @@ def test_a_library_built_as_the_docs_show_works_with_kavri(
     with pytest.raises(Exception) as info:
         kavri._zeb_doc_handler_configure(kavri.g_handler, 2, 0)
     assert info.value.args == (CONFIGURE_PREFIX + "4 b'only setting 1'",)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="the dynamic symbol table is read with Linux's nm")
+def test_the_cpp_library_exports_the_two_entry_points_alone(request, tmp_path):
+    # The hidden preset keeps the library's own functions, which have
+    # external linkage, out; the header's marks keep the entry points in,
+    # with C linkage (unmangled).
+    source = tmp_path / "author"
+    shutil.copytree(AUTHOR, source)
+    built = build_cpp_with_cmake(source, tmp_path / "build", request)
+    proc = run(["nm", "-D", "--defined-only", str(built)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    exported = sorted(line.split()[-1] for line in proc.stdout.splitlines())
+    assert exported == ["zeb_doc_handler_configure_no_throw", "zeb_doc_handler_enable_no_throw"]
 
 
 def test_without_c_in_the_hosts_project_cmake_cannot_link_the_library(tmp_path, request):
@@ -156,6 +184,8 @@ def test_the_docs_show_the_builds_that_are_tested():
 
     shown = {
         "the CMake project": from_the_first_command(AUTHOR / "CMakeLists.txt"),
+        "the C++ CMake project": from_the_first_command(AUTHOR_CPP / "CMakeLists.txt"),
+        "the C++ source": (AUTHOR_CPP / "zebdochandler.cpp").read_text(),
         "the command line": COMMAND_LINE,
         "the host's CMake project": from_the_first_command(HOST / "CMakeLists.txt"),
     }
