@@ -6,9 +6,20 @@
 # session with it there, type-checks two clients of it with mypy --strict,
 # uninstalls it, and fails if any file of it is left behind. Prints one line
 # for the type check and one at the end; otherwise quiet unless it fails.
+# With KAVRI_ABI3T=1 the host carries the abi3t build (CPython 3.15 and later).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+python=$(find_python)
 host_root=$build_root/host-package
+build_options=()
+check_options=()
+pip_python=()
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    host_root=$build_root/host-package-abi3t
+    build_options=("${abi3t_options[@]}")
+    check_options=(--tag "$abi3t_tag")
+    pip_python=(--python "$python")
+fi
 # The build tools are the tools' environment's (common.sh).
 venv=$tools
 env=$host_root/venv
@@ -36,16 +47,15 @@ copy_host_tree() {
 install_tools "$mypy_requirement"
 rm -rf "$dist"
 copy_host_tree "$host_root/kavri"
-quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
+quietly "$venv/bin/python" -m pip "${pip_python[@]}" wheel --no-deps --wheel-dir "$dist" \
     -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build-from-copy" \
-    "$host_root/kavri/examples/host-package"
+    "${build_options[@]}" "$host_root/kavri/examples/host-package"
 wheel=$(ls "$dist"/*.whl)
-"$venv/bin/python" "$repo/scripts/check_host_wheel.py" "$wheel"
+"$venv/bin/python" "$repo/scripts/check_host_wheel.py" "$wheel" "${check_options[@]}"
 
 # A fresh environment without a pip of its own, which would take seconds to
 # install: the tools' pip installs into it and uninstalls from it.
 rm -rf "$env"
-python=$(find_python)
 "$python" -m venv --without-pip "$env"
 before=$host_root/files-before
 after=$host_root/files-after
