@@ -4,8 +4,16 @@
 #define KAVRI_KAVRI_H
 
 // The build defines Py_LIMITED_API: one binary for CPython 3.12 and later.
+// The abi3t build (CMakeLists.txt's KAVRI_ABI3T) defines Py_TARGET_ABI3T as
+// well: one binary for CPython 3.15 and later, free-threaded or not.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+// The abi3t build: PyObject is opaque there, so the module is defined by the
+// slots that PyModExport_kavri returns rather than by a PyModuleDef.
+#if defined(Py_TARGET_ABI3T)
+#define KAVRI_ABI3T 1
+#endif
 
 namespace kavri {
 

@@ -1324,6 +1324,7 @@ void module_free(void *module)
     }
 }
 
+#ifndef KAVRI_ABI3T
 // A state of its own per module object (m_size >= 0) also makes the
 // interpreter run this init again for a fresh import, instead of copying an
 // old namespace whose functions are bound to the old module.
@@ -1338,6 +1339,7 @@ PyModuleDef kavri_module = {
     module_clear,
     module_free,
 };
+#endif
 
 // ==== The module body =====================================================
 
@@ -1395,6 +1397,49 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     }
     return 0;
 }
+
+#ifdef KAVRI_ABI3T
+
+// The body as the exec slot. The import system has made the module from the
+// slots below, with its spec, and entered it in sys.modules under its full
+// name; it removes the entry again when this fails.
+int exec_module(PyObject *module)
+{
+    if (init_state(module_state(module)) < 0) {
+        return -1;
+    }
+    OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module));
+    if (!name) {
+        return -1;
+    }
+    OwnedRef file = OwnedRef::steal(module_file_path());
+    if (!file) {
+        return -1;
+    }
+    return run_body(module, name.get(), file.get());
+}
+
+PyABIInfo_VAR(abi_info);
+
+// The module's definition in the stable ABI of 3.15, which an interpreter
+// with the GIL and a free-threaded one read alike. The module declares that
+// it needs the GIL: a free-threaded interpreter enables it on import, with a
+// warning. Subinterpreters that share the main interpreter's GIL load it
+// each with a module of its own; those with a GIL of their own refuse it.
+PySlot kavri_slots[] = {
+    PySlot_PTR(Py_mod_abi, &abi_info),
+    PySlot_PTR(Py_mod_name, "kavri"),
+    PySlot_PTR(Py_mod_state_size, sizeof(ModuleState)),
+    PySlot_PTR(Py_mod_state_traverse, module_traverse),
+    PySlot_PTR(Py_mod_state_clear, module_clear),
+    PySlot_PTR(Py_mod_state_free, module_free),
+    PySlot_PTR(Py_mod_exec, exec_module),
+    PySlot_PTR(Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED),
+    PySlot_PTR(Py_mod_gil, Py_MOD_GIL_USED),
+    {},  // PySlot_END, which as {0} leaves members to -Wmissing-field-initializers
+};
+
+#else
 
 // `modules[name]`, or null with no exception set when there is no such
 // entry. sys.modules may be any mapping, as for the import system.
@@ -1521,11 +1566,20 @@ PyObject *create_module()
     return module.release();
 }
 
+#endif
+
 }  // namespace
 
 }  // namespace kavri
 
+#ifdef KAVRI_ABI3T
+PyMODEXPORT_FUNC PyModExport_kavri(void)
+{
+    return kavri::kavri_slots;
+}
+#else
 PyMODINIT_FUNC PyInit_kavri(void)
 {
     return kavri::create_module();
 }
+#endif

@@ -1,7 +1,8 @@
 """Checks the distributions of the example host package (examples/host-package).
 
-    python check_host_wheel.py wheel WHEEL
-        one stable-ABI build for CPython 3.12 and later, with a platform tag
+    python check_host_wheel.py wheel WHEEL [--tag TAG]
+        one stable-ABI build, abi3 or abi3t as check_wheel.py tells them
+        apart (TAG for a wheel whose tag cannot say it), with a platform tag
         PyPI takes (manylinux, not linux), holding the typed lorvane package
         (py.typed) with kavri, kavri's type stub and licence beside it, and
         the handler library in lorvane/_native/, and nothing else (no kavri
@@ -14,13 +15,14 @@
 
 from __future__ import annotations
 
-import sys
+import argparse
 import tarfile
 import tomllib
 import zipfile
 from pathlib import Path
 
-from check_wheel import content_problems, payload, report, tag_problems
+from check_wheel import (ALL_MODULES, MODULES, content_problems, for_windows, module_file,
+                         payload, report, tag_problems)
 
 REPO = Path(__file__).resolve().parent.parent
 # Each as kavri's tree has it.
@@ -28,22 +30,23 @@ COPIES = {"lorvane/_native/kavri.pyi": REPO / "kavri" / "kavri.pyi",
           "lorvane/_native/kavri.LICENSE": REPO / "LICENSE"}
 PACKAGE = {"lorvane/__init__.py", "lorvane/quindle.py", "lorvane/py.typed",
            "lorvane/_native/__init__.py", *COPIES}
-NATIVE = {"lorvane/_native/kavri.abi3.so", "lorvane/_native/zebdochandler.so"}
-NATIVE_WINDOWS = {"lorvane/_native/kavri.pyd", "lorvane/_native/zebdochandler.dll"}
-
-
+NATIVE = "lorvane/_native/"
 KAVRI_TREE = "extern/kavri/"
 
 
-def problems(wheel: Path) -> list[str]:
-    found = tag_problems(wheel)
+def problems(wheel: Path, tag: str | None = None) -> list[str]:
+    found = tag_problems(wheel, tag)
     platform = wheel.name[: -len(".whl")].split("-")[-1]
     if platform.startswith("linux_"):
         found.append(f"its platform tag {platform} is one PyPI refuses: repair it (auditwheel repair)")
+    module = module_file(wheel, tag)
+    library = "zebdochandler.dll" if for_windows(wheel) else "zebdochandler.so"
+    # With a tag of neither build, the tag is what is wrong.
+    allowed = frozenset() if module else frozenset(NATIVE + m for m in ALL_MODULES)
+    required = PACKAGE | {NATIVE + name for name in (module, library) if name}
     with zipfile.ZipFile(wheel) as archive:
         files = payload(archive)
-        windows = platform.startswith("win")
-        found += content_problems(files, PACKAGE | (NATIVE_WINDOWS if windows else NATIVE))
+        found += content_problems(files, required, allowed)
         found += [f"{name} is not kavri's {source.name}" for name, source in COPIES.items()
                   if name in files and archive.read(name) != source.read_bytes()]
     return found
@@ -74,15 +77,21 @@ def sdist_problems(sdist: Path, tree: Path) -> tuple[list[str], str]:
 
 
 def main() -> int:
-    if sys.argv[1:2] == ["wheel"] and len(sys.argv) == 3:
-        return report(Path(sys.argv[2]), problems(Path(sys.argv[2])))
-    if sys.argv[1:2] == ["sdist"] and len(sys.argv) == 4:
-        found, summary = sdist_problems(Path(sys.argv[2]), Path(sys.argv[3]))
-        if not found:
-            print(summary)
-        return report(Path(sys.argv[2]), found)
-    print(__doc__, file=sys.stderr)
-    return 2
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    wheel = commands.add_parser("wheel")
+    wheel.add_argument("wheel", type=Path)
+    wheel.add_argument("--tag", choices=sorted(MODULES))
+    sdist = commands.add_parser("sdist")
+    sdist.add_argument("sdist", type=Path)
+    sdist.add_argument("tree", type=Path)
+    args = parser.parse_args()
+    if args.command == "wheel":
+        return report(args.wheel, problems(args.wheel, args.tag))
+    found, summary = sdist_problems(args.sdist, args.tree)
+    if not found:
+        print(summary)
+    return report(args.sdist, found)
 
 
 if __name__ == "__main__":

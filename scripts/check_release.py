@@ -5,9 +5,10 @@ the sdist holds, and what a set of distributions claims.
         prints the release tools the workflow pins (its env's NAME_VERSION),
         one requirement a line, so that these checks use the same
     python check_release.py selection CIBUILDWHEEL
-        every matrix entry of the workflow builds one platform, and tests on
-        exactly the CPython versions that pyproject.toml's classifiers name:
-        3.12 through the newest release that cibuildwheel knows
+        every matrix entry of the workflow builds one platform, and tests the
+        abi3 wheel on exactly the CPython versions that pyproject.toml's
+        classifiers name, 3.12 through the newest release that cibuildwheel
+        knows, and builds and tests the abi3t wheel on free-threaded 3.15
     python check_release.py classifiers
         every classifier is a known, current one (PyPI refuses the upload
         otherwise)
@@ -57,11 +58,16 @@ LICENCE = REPO / "LICENSE"
 LICENCE_EXPRESSION = "MIT"
 LICENCE_FILES = ["LICENSE"]
 
-# What the project ships wheels for: Linux x86_64 and aarch64, Windows
-# AMD64, macOS x86_64 and arm64.
+# What the project ships wheels for: Linux x86_64 and aarch64 (glibc's
+# manylinux and musl's musllinux), Windows AMD64, macOS x86_64 and arm64.
 PLATFORMS = frozenset({
-    "manylinux_x86_64", "manylinux_aarch64", "win_amd64", "macosx_x86_64", "macosx_arm64",
+    "manylinux_x86_64", "manylinux_aarch64", "musllinux_x86_64", "musllinux_aarch64",
+    "win_amd64", "macosx_x86_64", "macosx_arm64",
 })
+# The free-threaded CPython that builds the abi3t wheel, and the only one
+# selected: cibuildwheel would build the wheel again, under the same name, for
+# a later one rather than test it there.
+ABI3T_MINOR = 15
 PYTHON_CLASSIFIER = re.compile(r"^Programming Language :: Python :: 3\.(\d+)$")
 IDENTIFIER = re.compile(r"^cp3(?P<minor>\d+)(?P<threading>t?)-(?P<platform>.+)$")
 MATRIX_EXPRESSION = re.compile(r"\$\{\{\s*matrix\.(\w+)\s*\}\}")
@@ -167,11 +173,12 @@ def selection_problems(selected: list[tuple[dict[str, str], list[str]]], minors:
         if not identifiers or None in parsed:
             found.append(f"{variables}: selects {identifiers}, not CPython builds alone")
             continue
-        free_threaded = [i for i, m in zip(identifiers, parsed) if m["threading"]]
-        if free_threaded:
-            found.append(f"{variables}: selects free-threaded builds, which cannot load abi3: "
-                         f"{free_threaded}")
         entry_platforms = sorted({m["platform"] for m in parsed})
+        free_threaded = [i for i, m in zip(identifiers, parsed) if m["threading"]]
+        abi3t = [f"cp3{ABI3T_MINOR}t-{p}" for p in entry_platforms]
+        if sorted(free_threaded) != abi3t:
+            found.append(f"{variables}: selects the free-threaded builds {free_threaded}, "
+                         f"not {abi3t} alone, which builds and tests the abi3t wheel")
         if len(entry_platforms) != 1:
             found.append(f"{variables}: builds for {entry_platforms}, not one platform")
         platforms += entry_platforms

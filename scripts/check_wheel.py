@@ -1,18 +1,29 @@
-"""Checks a built kavri wheel: one stable-ABI build for CPython 3.12 and
-later, holding the extension module, its type stub as the stub-only package
-(where mypy and pyright both find it), the handler library's header with the
-package that finds it, and nothing else.
+"""Checks a built kavri wheel: one stable-ABI build, abi3 for CPython 3.12
+and later or abi3t for free-threaded CPython 3.15 and later, holding the
+extension module under that build's name, its type stub as the stub-only
+package (where mypy and pyright both find it), the handler library's header
+with the package that finds it, and nothing else.
 
-    python check_wheel.py WHEEL
+    python check_wheel.py WHEEL [--tag TAG]
+
+With --tag, the wheel is checked as if it bore that tag (cp315-abi3t): a
+wheel of the abi3t build made on a GIL-enabled CPython is tagged for that
+interpreter alone.
 """
 
 from __future__ import annotations
 
+import argparse
 import sys
 import zipfile
 from pathlib import Path
 
-MODULE_FILES = {"kavri.abi3.so", "kavri.pyd"}
+# The module's file by the tag of its build's wheel; on Windows kavri.pyd for
+# either. pip offers abi3 tags to GIL-enabled CPython alone and abi3t tags to
+# free-threaded CPython alone.
+MODULES = {"cp312-abi3": "kavri.abi3.so", "cp315-abi3t": "kavri.abi3t.so"}
+WINDOWS_MODULE = "kavri.pyd"
+ALL_MODULES = frozenset({*MODULES.values(), WINDOWS_MODULE})
 STUB_PACKAGE = "kavri-stubs/__init__.pyi"
 HEADER_PACKAGE = {
     "kavri_handler_api/__init__.py",
@@ -23,10 +34,24 @@ HEADER_PACKAGE = {
 EXPECTED = {STUB_PACKAGE} | HEADER_PACKAGE
 
 
-def tag_problems(wheel: Path) -> list[str]:
+def for_windows(wheel: Path) -> bool:
+    return wheel.name[: -len(".whl")].split("-")[-1].startswith("win")
+
+
+def module_file(wheel: Path, tag: str | None = None) -> str | None:
+    """The module file that the wheel's build has, by the wheel's tag (or
+    `tag`); None for a tag of neither build."""
     parts = wheel.name[: -len(".whl")].split("-")
-    if len(parts) != 5 or parts[2:4] != ["cp312", "abi3"]:
-        return ["its tag is not cp312-abi3-<platform>"]
+    if tag is None and len(parts) == 5:
+        tag = "-".join(parts[2:4])
+    if len(parts) != 5 or tag not in MODULES:
+        return None
+    return WINDOWS_MODULE if for_windows(wheel) else MODULES[tag]
+
+
+def tag_problems(wheel: Path, tag: str | None = None) -> list[str]:
+    if module_file(wheel, tag) is None:
+        return [f"its tag is not {' or '.join(f'{t}-<platform>' for t in MODULES)}"]
     return []
 
 
@@ -50,14 +75,15 @@ def content_problems(files: set[str], required: set[str],
     return found
 
 
-def problems(wheel: Path) -> list[str]:
-    found = tag_problems(wheel)
+def problems(wheel: Path, tag: str | None = None) -> list[str]:
+    found = tag_problems(wheel, tag)
+    module = module_file(wheel, tag)
     with zipfile.ZipFile(wheel) as archive:
         files = payload(archive)
-        modules = files & MODULE_FILES
-        if len(modules) != 1:
-            found.append(f"expected one of {sorted(MODULE_FILES)}, found {sorted(modules)}")
-        found += content_problems(files, EXPECTED, frozenset(MODULE_FILES))
+        if module is None:  # its tag said what is wrong
+            found += content_problems(files, EXPECTED, ALL_MODULES)
+        else:
+            found += content_problems(files, EXPECTED | {module})
     return found
 
 
@@ -67,5 +93,14 @@ def report(wheel: Path, found: list[str]) -> int:
     return 1 if found else 0
 
 
+def arguments(doc: str) -> argparse.Namespace:
+    """WHEEL [--tag TAG], for the script whose docstring is `doc`."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("wheel", type=Path)
+    parser.add_argument("--tag", choices=sorted(MODULES))
+    return parser.parse_args()
+
+
 if __name__ == "__main__":
-    raise SystemExit(report(Path(sys.argv[1]), problems(Path(sys.argv[1]))))
+    args = arguments(__doc__)
+    raise SystemExit(report(args.wheel, problems(args.wheel, args.tag)))

@@ -167,14 +167,24 @@ install_module() {
 # wheel_from_checkout DIR [BUILD_DIR [OPTION...]]: builds the wheel from the
 # checkout (`pip wheel .`) into DIR, warnings as errors, with pip's further
 # options. The build directory is by default the one install_module uses, so
-# either build reuses what the other left.
+# either build reuses what the other left. pip builds with wheel_python where
+# that is set, for that interpreter, else with the environment's own.
 wheel_from_checkout() {
     local out=$1 build_dir="$build_root/{wheel_tag}"
     [ "$#" -lt 2 ] || build_dir=$2
     shift "$(($# < 2 ? $# : 2))"
-    quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$out" \
+    quietly "$venv/bin/python" -m pip ${wheel_python:+--python "$wheel_python"} wheel \
+        --no-deps --wheel-dir "$out" \
         -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$build_dir" "$@" "$repo"
 }
+
+# What builds the abi3t module (CPython 3.15 and later) in place of the abi3
+# one. scikit-build-core writes abi3t's tag from a free-threaded CPython
+# alone; from a GIL-enabled one the wheel is tagged for that interpreter
+# (cp315-cp315), so it is built with the interpreter that installs it
+# (wheel_python), and its checks take it for the free-threaded build's tag.
+abi3t_options=(-Ccmake.define.KAVRI_ABI3T=ON -Cwheel.py-api=cp315t)
+abi3t_tag=cp315-abi3t
 
 # Fails unless `import kavri` finds the installed module, even with the
 # source tree and the test directories first on the path.

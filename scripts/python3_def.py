@@ -2,16 +2,18 @@
 module's Windows objects take from CPython, for dlltool to make an import
 library of.
 
-    python3_def.py NM OUTPUT OBJECT...
+    python3_def.py [--dll NAME --list LIST] NM OUTPUT OBJECT...
 
 NM is the cross toolchain's nm. Every name in CPython's namespace (Py...,
 _Py...) that the objects use and do not define must be part of the stable ABI
 on Windows, as this interpreter's version has it, or the script fails with
 the names that are not. The stable ABI's list comes from the standard
 library's own test of it (test/test_stable_abi_ctypes.py, generated from
-CPython's stable_abi.toml), the one list an installed CPython carries.
+CPython's stable_abi.toml), the one list an installed CPython carries; LIST
+names another version's, and NAME the DLL in place of python3.dll.
 """
 
+import argparse
 import ast
 import re
 import subprocess
@@ -27,15 +29,19 @@ IMPORT_PREFIX = "__imp_"
 LEFT_OUT_OF_TEST = {"PyModule_Create2", "PyModule_FromDefAndSpec2"}
 
 
-def stable_abi_on_windows() -> set[str]:
-    """The stable ABI's names that python3.dll exports on Windows.
+def stable_abi(macros: dict[str, object] | None = None, path: Path | None = None) -> set[str]:
+    """The stable ABI's names as this interpreter's version has it: with
+    `macros`, those of a build whose feature macros these are; without, those
+    that python3.dll exports on Windows.
 
     The test module is read, not imported: it needs _testcapi, and its lists
     depend on the platform it runs on. It adds the names of each feature macro
-    in an `if feature_macros['NAME']:` block; a macro counts when the module's
-    WINDOWS_FEATURE_MACROS says it is always set on Windows.
+    in an `if feature_macros['NAME']:` block; a macro counts when `macros`
+    sets it, or without them when the module's WINDOWS_FEATURE_MACROS says it
+    is always set on Windows.
     """
-    path = Path(sysconfig.get_path("stdlib")) / "test" / "test_stable_abi_ctypes.py"
+    if path is None:
+        path = Path(sysconfig.get_path("stdlib")) / "test" / "test_stable_abi_ctypes.py"
     try:
         tree = ast.parse(path.read_text(encoding="utf-8"))
     except OSError as error:
@@ -60,7 +66,7 @@ def stable_abi_on_windows() -> set[str]:
                  "(SYMBOL_NAMES, WINDOWS_FEATURE_MACROS)")
     names = set(base) | LEFT_OUT_OF_TEST
     for macro, extra in by_macro.items():
-        if windows_macros.get(macro) is True:
+        if (windows_macros if macros is None else macros).get(macro) is True:
             names.update(extra)
     return names
 
@@ -83,17 +89,22 @@ def imported_names(nm: str, objects: list[str]) -> set[str]:
 
 
 def main() -> None:
-    nm, output, *objects = sys.argv[1:]
-    used = imported_names(nm, objects)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--dll", default="python3.dll")
+    parser.add_argument("--list", type=Path)
+    parser.add_argument("nm")
+    parser.add_argument("output", type=Path)
+    parser.add_argument("objects", nargs="+")
+    args = parser.parse_args()
+    used = imported_names(args.nm, args.objects)
     if not used:
         sys.exit("error: the objects use nothing of CPython; nm found no symbols")
-    outside = sorted(used - stable_abi_on_windows())
+    outside = sorted(used - stable_abi(path=args.list))
     if outside:
-        version = "%d.%d" % sys.version_info[:2]
-        sys.exit(f"error: not in CPython {version}'s stable ABI on Windows: "
-                 + ", ".join(outside))
-    Path(output).write_text(
-        "LIBRARY python3.dll\nEXPORTS\n" + "".join(f"    {name}\n" for name in sorted(used)),
+        version = args.list or "CPython %d.%d" % sys.version_info[:2]
+        sys.exit(f"error: not in the stable ABI on Windows ({version}): " + ", ".join(outside))
+    args.output.write_text(
+        f"LIBRARY {args.dll}\nEXPORTS\n" + "".join(f"    {name}\n" for name in sorted(used)),
         encoding="ascii")
 
 

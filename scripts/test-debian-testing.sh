@@ -8,10 +8,15 @@
 #   suite       the wheel that `scripts/test-wheel.sh build` built, in a fresh
 #               virtual environment for every CPython 3.12 or later that the
 #               release offers, and the suite there
-#   sanitizers  the sanitizer run on each of them
+#   sanitizers  the sanitizer run on each of them, and with the abi3t build
+#               on each CPython 3.15 or later
 #   valgrind    the valgrind scenario on each of them
 #   compilers   the module built with the release's GCC and Clang against
 #               each interpreter's headers, warnings as errors, and imported
+#   abi3t, abi3t-host-package
+#               the abi3t build on each CPython 3.15 or later there: its
+#               wheel and the suite against it, and the example host
+#               package carrying it
 # scripts/in-debian-testing.sh does the work inside the root. pytest's
 # arguments are passed on.
 #
@@ -40,9 +45,10 @@ work=$state/work
 # venv module, headers and debugging symbols (python3.N-dbg: without them the
 # valgrind suppressions, which name the interpreter's functions, match
 # nothing); _testcapi, which the allocation-failure and subinterpreter tests
-# need, comes with python3.N (in libpython3.N-stdlib). GCC, Clang and
-# valgrind; make for CMake; the locale sources a test makes a non-UTF-8
-# locale from.
+# need, comes with python3.N (in libpython3.N-stdlib). From 3.15 on also the
+# test package (libpython3.N-testsuite), for the list of its stable ABI that
+# the abi3t build is checked against. GCC, Clang and valgrind; make for CMake;
+# the locale sources a test makes a non-UTF-8 locale from.
 # Prints the interpreters' names; apt's output goes to stderr.
 install_packages() {
     in_root "$root" apt-get "${apt_options[@]}" update -qq >&2 || return 1
@@ -55,14 +61,18 @@ install_packages() {
     fi
     for python in $pythons; do
         packages+=("$python" "$python-venv" "$python-dev" "$python-dbg")
+        [ "${python#python3.}" -lt 15 ] || packages+=("lib$python-testsuite")
     done
     in_root "$root" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y -qq \
         "${packages[@]}" >&2 || return 1
     in_root "$root" apt-get clean || return 1
     for python in $pythons; do
-        in_root "$root" "$python" -c 'import _testcapi, ensurepip, sysconfig, os
-assert os.path.isfile(os.path.join(sysconfig.get_path("include"), "Python.h"))' || {
-            echo "error: $python in the root lacks _testcapi, ensurepip or its headers" >&2
+        in_root "$root" "$python" -c 'import _testcapi, ensurepip, sys, sysconfig, os
+assert os.path.isfile(os.path.join(sysconfig.get_path("include"), "Python.h"))
+assert sys.version_info < (3, 15) or os.path.isfile(
+    os.path.join(sysconfig.get_path("stdlib"), "test", "test_stable_abi_ctypes.py"))' || {
+            echo "error: $python in the root lacks _testcapi, ensurepip, its headers" \
+                "or (3.15 and later) its stable ABI's list" >&2
             return 1
         }
     done
@@ -106,9 +116,9 @@ prepare_root() {
     for python in $(tail -n +2 "$marker"); do
         minors+=("${python#python}")
     done
-    # The cmake and ninja that scikit-build-core may ask for, and pip, which
-    # the tools' environment upgrades.
-    fill_wheelhouse "$wheelhouse" pip "cmake>=3.26" ninja -- "${minors[@]}"
+    # The cmake and ninja that scikit-build-core may ask for, pip, which the
+    # tools' environment upgrades, and the mypy of the host package's check.
+    fill_wheelhouse "$wheelhouse" pip "cmake>=3.26" ninja "$mypy_requirement" -- "${minors[@]}"
     run_inside root
 }
 
@@ -131,11 +141,13 @@ run_inside() {
 
 case ${1:-} in
     root) prepare_root ;;
-    suite | sanitizers | valgrind | compilers) run_inside "$@" ;;
+    suite | sanitizers | valgrind | compilers | abi3t | abi3t-host-package)
+        run_inside "$@"
+        ;;
     *)
         prepare_root
         status=0
-        for part in suite sanitizers valgrind compilers; do
+        for part in suite sanitizers valgrind compilers abi3t abi3t-host-package; do
             run_inside "$part" "$@" || { part_status=$?; [ "$status" -ne 0 ] || status=$part_status; }
         done
         exit "$status"

@@ -10,7 +10,8 @@
 # runs there, mypy --strict and basedpyright type-check two clients of it
 # (pyright finding the environment from its configuration, not activated),
 # and uninstalling it must leave nothing behind. Prints a line for each
-# check; otherwise quiet unless it fails.
+# check; otherwise quiet unless it fails. With KAVRI_ABI3T=1 the host
+# carries the abi3t build (CPython 3.15 and later).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 host_root=$build_root/host-package
@@ -20,6 +21,19 @@ env=$host_root/venv
 dist=$host_root/dist
 tree=$host_root/lorvane
 example=$repo/examples/host-package
+python=$(find_python)
+build_options=()
+check_options=()
+pip_python=()
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    host_root=$build_root/host-package-abi3t
+    env=$host_root/venv
+    dist=$host_root/dist
+    tree=$host_root/lorvane
+    build_options=("${abi3t_options[@]}")
+    check_options=(--tag "$abi3t_tag")
+    pip_python=(--python "$python")
+fi
 
 # The host's tree: the example, and kavri's tracked files at extern/kavri.
 # cp -a keeps the files' times, so the build directory's work stands.
@@ -46,24 +60,29 @@ tar -xzf "$sdist" -C "$unpacked"
 source_tree=$(ls -d "$unpacked"/lorvane-*)
 
 # Without wheel.py-api, scikit-build-core would tag the wheel for one
-# CPython: kavri's CMakeLists.txt stops, saying what to set.
+# CPython: kavri's CMakeLists.txt stops, saying what to set. (The abi3t
+# build on a GIL-enabled CPython cannot be tagged abi3t at all.)
 refused=$host_root/no-py-api.log
-if "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$host_root/no-py-api" \
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    :
+elif "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$host_root/no-py-api" \
     -Cwheel.py-api= "-Cbuild-dir=$host_root/build-no-py-api" "$source_tree" >"$refused" 2>&1; then
     echo "error: the host's wheel built without wheel.py-api" >&2
     exit 1
+else
+    # CMake wraps the message: compared with its spaces and line breaks folded.
+    expected='set wheel.py-api = "cp312" in [tool.scikit-build]'
+    if ! tr -s '[:space:]' ' ' <"$refused" | grep -qF "$expected"; then
+        echo "error: the build without wheel.py-api did not stop with '$expected':" >&2
+        cat "$refused" >&2
+        exit 1
+    fi
+    echo "host package: without wheel.py-api its build stops: $expected"
 fi
-# CMake wraps the message: compared with its spaces and line breaks folded.
-expected='set wheel.py-api = "cp312" in [tool.scikit-build]'
-if ! tr -s '[:space:]' ' ' <"$refused" | grep -qF "$expected"; then
-    echo "error: the build without wheel.py-api did not stop with '$expected':" >&2
-    cat "$refused" >&2
-    exit 1
-fi
-echo "host package: without wheel.py-api its build stops: $expected"
 
-quietly "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "$dist" \
-    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build" "$source_tree"
+quietly "$venv/bin/python" -m pip "${pip_python[@]}" wheel --no-deps --wheel-dir "$dist" \
+    -Ccmake.define.KAVRI_WARNINGS_AS_ERRORS=ON "-Cbuild-dir=$host_root/build" \
+    "${build_options[@]}" "$source_tree"
 built=$(ls "$dist"/*.whl)
 # PyPI takes no linux_* wheel: auditwheel gives it its manylinux tag
 # (delocate and delvewheel are macOS's and Windows's).
@@ -76,12 +95,11 @@ else
     cp "$built" "$wheelhouse/"
 fi
 wheel=$(ls "$wheelhouse"/*.whl)
-"$venv/bin/python" "$repo/scripts/check_host_wheel.py" wheel "$wheel"
+"$venv/bin/python" "$repo/scripts/check_host_wheel.py" wheel "$wheel" "${check_options[@]}"
 
 # A fresh environment without a pip of its own, which would take seconds to
 # install: the tools' pip installs into it and uninstalls from it.
 rm -rf "$env"
-python=$(find_python)
 "$python" -m venv --without-pip "$env"
 before=$host_root/files-before
 after=$host_root/files-after

@@ -4,7 +4,8 @@
 # find_python's interpreter (KAVRI_PYTHON), in parallel (pytest-xdist);
 # pytest's arguments are passed on. Any report fails the run, also one from a
 # child interpreter that a test starts: every report goes to a file, and the
-# run fails if any file appears.
+# run fails if any file appears. With KAVRI_ABI3T=1 the module is the abi3t
+# build (CPython 3.15 and later).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "$(uname -s)" != Linux ]; then
@@ -15,6 +16,12 @@ fi
 python=$(find_python)
 minor=$(python_minor "$python")
 asan_root=$build_root/asan
+build_options=()
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    asan_root=$build_root/asan-abi3t
+    build_options=("${abi3t_options[@]}")
+    wheel_python=$python
+fi
 env=$asan_root/venv-$minor
 asan_standins=$asan_root/standins
 reports=$asan_root/reports-$minor
@@ -42,7 +49,7 @@ mkdir -p "$asan_root"
     venv=$tools
     rm -rf "$asan_root/dist"
     wheel_from_checkout "$asan_root/dist" "$asan_root/{wheel_tag}" \
-        -Ccmake.define.KAVRI_SANITIZE=ON -Cinstall.strip=false
+        -Ccmake.define.KAVRI_SANITIZE=ON -Cinstall.strip=false "${build_options[@]}"
     cmake -S "$repo/testing" -B "$asan_standins" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKAVRI_SANITIZE=ON >/dev/null
     quietly cmake --build "$asan_standins" --parallel

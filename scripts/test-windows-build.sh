@@ -4,7 +4,11 @@
 # the limited API and linked to python3.dll alone, exporting PyInit_kavri
 # only; the stand-in exporting the entry points of kavri/handler_api.h.
 # docs/windows-build.md says what this proves and what it cannot. Prints one
-# line when all is well; otherwise what failed.
+# line when all is well; otherwise what failed. With KAVRI_ABI3T=1 the module
+# is the abi3t build, against CPython 3.15's headers and list of its stable
+# ABI from the Debian testing root (scripts/test-debian-testing.sh root),
+# linked to python3t.dll and exporting PyModExport_kavri only; the stand-ins
+# are not built again.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "$(uname -s)" != Linux ]; then
@@ -19,7 +23,24 @@ cxx=$target-g++-posix
 cc=$target-gcc-posix
 ensure_debian_package "$cxx" g++-mingw-w64-x86-64-posix
 
+python=$(find_python)
 win_root=$build_root/windows
+abi_flags=(-DPy_LIMITED_API=0x030C0000)
+python_dll=python3.dll
+entry=PyInit_kavri
+stable_abi_list=()
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    testing_root=$(realpath -m "$build_root/debian-testing/root")
+    python_include=$testing_root/usr/include/python3.15
+    stable_abi_list=(--dll python3t.dll
+        --list "$testing_root/usr/lib/python3.15/test/test_stable_abi_ctypes.py")
+    win_root=$build_root/windows-abi3t
+    abi_flags=(-DPy_LIMITED_API=0x030f0000 -DPy_TARGET_ABI3T=0x030f0000)
+    python_dll=python3t.dll
+    entry=PyModExport_kavri
+else
+    python_include=$("$python" -c 'import sysconfig; print(sysconfig.get_path("include"))')
+fi
 logs=$win_root/logs
 rm -rf "$win_root"
 mkdir -p "$win_root/objects" "$logs"
@@ -27,10 +48,8 @@ mkdir -p "$win_root/objects" "$logs"
 # Python.h includes "pyconfig.h" in quotes, which finds the file beside it
 # first: a copy of CPython's headers without it makes the compiler go on to
 # the Windows one of testing/python-windows.
-python=$(find_python)
-python_include=$("$python" -c 'import sysconfig; print(sysconfig.get_path("include"))')
 if [ ! -f "$python_include/Python.h" ]; then
-    echo "error: CPython's headers are not in $python_include (of $python)" >&2
+    echo "error: CPython's headers are not in $python_include" >&2
     exit 1
 fi
 cp -R "$python_include" "$win_root/python-include"
@@ -59,7 +78,7 @@ fi
 # python3.dll.
 release=(-O3 -DNDEBUG)
 module_flags=(-std=c++17 -Wall -Wextra -Wshadow -Werror -fno-exceptions "${release[@]}"
-    -DPy_LIMITED_API=0x030C0000
+    "${abi_flags[@]}"
     -isystem "$repo/testing/python-windows" -isystem "$win_root/python-include")
 standin_flags=(-Wall -Wextra -Wpedantic -Werror "${release[@]}"
     -I"$win_root/handler-api" -I"$repo/testing/zebdochandler")
@@ -104,18 +123,21 @@ for source in "${sources[@]}"; do
 done
 # Both ways testing/CMakeLists.txt builds it: recording calls for the tests,
 # and without for the benchmarks.
-start zebdochandler.dll "$cxx" "${standin_library[@]}" -DZEB_STANDIN_RECORDING=1 \
-    -o "$win_root/zebdochandler.dll" "$standin_source"
-start "zebdochandler.dll without recording" "$cxx" "${standin_library[@]}" \
-    -DZEB_STANDIN_RECORDING=0 -o "$win_root/norecording.dll" "$standin_source"
-# Both headers as plain C, as a user of the library includes them.
-start header_c_check.c "$cc" -std=c99 "${standin_flags[@]}" \
-    -c "$repo/testing/zebdochandler/header_c_check.c" -o "$win_root/header_c_check.o"
+if [ "${KAVRI_ABI3T:-}" != 1 ]; then
+    start zebdochandler.dll "$cxx" "${standin_library[@]}" -DZEB_STANDIN_RECORDING=1 \
+        -o "$win_root/zebdochandler.dll" "$standin_source"
+    start "zebdochandler.dll without recording" "$cxx" "${standin_library[@]}" \
+        -DZEB_STANDIN_RECORDING=0 -o "$win_root/norecording.dll" "$standin_source"
+    # Both headers as plain C, as a user of the library includes them.
+    start header_c_check.c "$cc" -std=c99 "${standin_flags[@]}" \
+        -c "$repo/testing/zebdochandler/header_c_check.c" -o "$win_root/header_c_check.o"
+fi
 wait_all
 
-# python3.dll's import library, from exactly the names the objects use.
-"$python" "$repo/scripts/python3_def.py" "$target-nm" "$win_root/python3.def" "${objects[@]}"
-"$target-dlltool" --input-def "$win_root/python3.def" --dllname python3.dll \
+# The Python DLL's import library, from exactly the names the objects use.
+"$python" "$repo/scripts/python3_def.py" "${stable_abi_list[@]}" "$target-nm" \
+    "$win_root/python3.def" "${objects[@]}"
+"$target-dlltool" --input-def "$win_root/python3.def" --dllname "$python_dll" \
     --output-lib "$win_root/libpython3.a"
 start kavri.pyd "$cxx" -shared -static -o "$win_root/kavri.pyd" "${objects[@]}" \
     "$win_root/libpython3.a"
@@ -139,13 +161,19 @@ fail() {
 }
 
 pyd=$win_root/kavri.pyd
-if [ "$(exports "$pyd")" != PyInit_kavri ]; then
-    fail "kavri.pyd should export PyInit_kavri alone, it exports: $(exports "$pyd" | xargs)"
+if [ "$(exports "$pyd")" != "$entry" ]; then
+    fail "kavri.pyd should export $entry alone, it exports: $(exports "$pyd" | xargs)"
 fi
 python_dlls=$(imported_dlls "$pyd" | grep '^python' || true)
-if [ "$python_dlls" != python3.dll ]; then
-    fail "kavri.pyd should import from python3.dll alone of CPython's DLLs," \
+if [ "$python_dlls" != "$python_dll" ]; then
+    fail "kavri.pyd should import from $python_dll alone of CPython's DLLs," \
         "it imports from: $(imported_dlls "$pyd" | xargs)"
+fi
+if [ "${KAVRI_ABI3T:-}" = 1 ]; then
+    [ "$status" -ne 0 ] || echo "Windows x64, the abi3t build against CPython 3.15's headers:" \
+        "it builds without a warning; kavri.pyd exports $entry alone and of CPython's DLLs" \
+        "needs $python_dll alone"
+    exit "$status"
 fi
 
 mapfile -t entry_points < <(grep -oE 'ZEB_DOC_HANDLER_API[[:space:]]+int[[:space:]]+[a-z_]+' \

@@ -74,6 +74,8 @@ job testing-sanitizers testing-root \
     bash "$scripts/test-debian-testing.sh" sanitizers "${pytest_args[@]}"
 job testing-suite "testing-root wheel" \
     bash "$scripts/test-debian-testing.sh" suite "${pytest_args[@]}"
+job abi3t testing-root bash "$scripts/test-debian-testing.sh" abi3t "${pytest_args[@]}"
+job abi3t-host-package testing-root bash "$scripts/test-debian-testing.sh" abi3t-host-package
 job testing-valgrind testing-root bash "$scripts/test-debian-testing.sh" valgrind
 job testing-compilers testing-root bash "$scripts/test-debian-testing.sh" compilers
 for python in "${pythons[@]}"; do
@@ -97,6 +99,7 @@ job stubs wheel bash "$scripts/test-wheel.sh" stubs
 job abi3audit wheel bash "$scripts/test-wheel.sh" abi3audit
 job host-package "" bash "$scripts/test-host-package.sh"
 job windows "" bash "$scripts/test-windows-build.sh"
+job windows-abi3t testing-root env KAVRI_ABI3T=1 bash "$scripts/test-windows-build.sh"
 
 # The locale sources a test makes a non-UTF-8 locale from (it skips without
 # them); --all may install Debian's packages.

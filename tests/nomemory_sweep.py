@@ -123,6 +123,14 @@ class Import(Path):
         return namespace_problems(importlib.import_module("kavri"))
 
 
+def load_dynamic(spec):
+    """The extension loader's two steps: the module made, then its exec slot
+    run, the abi3t build's body (a single-phase init has run it already)."""
+    module = _imp.create_dynamic(spec)
+    _imp.exec_dynamic(module)
+    return module
+
+
 class FirstImport(Path):
     """The module's first load from a file: a fresh copy of it each time."""
 
@@ -139,7 +147,7 @@ class FirstImport(Path):
         path = shutil.copy(self.source, directory)
         sys.modules.pop("kavri", None)
         self.spec = importlib.util.spec_from_file_location("kavri", path)
-        return functools.partial(_imp.create_dynamic, self.spec)
+        return functools.partial(load_dynamic, self.spec)
 
     def check_success(self, module):
         return namespace_problems(module)
@@ -150,7 +158,9 @@ class FirstImport(Path):
 
     def check_works(self):
         sys.modules.pop("kavri", None)
-        return namespace_problems(importlib.util.module_from_spec(self.spec))
+        module = importlib.util.module_from_spec(self.spec)
+        self.spec.loader.exec_module(module)
+        return namespace_problems(module)
 
 
 class FirstUnlock(Path):

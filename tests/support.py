@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import ctypes
+import functools
+import importlib.util
 import platform
 import threading
 from pathlib import Path
@@ -80,3 +83,64 @@ def start(fn, *args, **kwargs) -> Worker:
     worker = Worker(fn, *args, **kwargs)
     worker.start()
     return worker
+
+
+# The slots of CPython 3.15's stable ABI that the tests read from the abi3t
+# build's PyModExport_kavri (Include/slots_generated.h).
+PY_MOD_MULTIPLE_INTERPRETERS = 86
+PY_MOD_GIL = 87
+PY_MOD_STATE_CLEAR = 105
+PY_MOD_ABI = 109
+
+
+class PySlot(ctypes.Structure):
+    _fields_ = [("sl_id", ctypes.c_uint16), ("sl_flags", ctypes.c_uint16),
+                ("sl_reserved", ctypes.c_uint32), ("sl_value", ctypes.c_void_p)]
+
+
+def module_slots(path: str | Path) -> dict[int, int | None] | None:
+    """The slots, id to value, that the abi3t build of the module file at
+    `path` defines itself by; None for the abi3 build, a single-phase module
+    (PyInit_kavri)."""
+    export = getattr(ctypes.CDLL(str(path)), "PyModExport_kavri", None)
+    if export is None:
+        return None
+    export.restype = ctypes.POINTER(PySlot)
+    array, slots, i = export(), {}, 0
+    while (slot := array[i]).sl_id != 0:  # the end, Py_slot_end
+        slots[slot.sl_id] = slot.sl_value
+        i += 1
+    return slots
+
+
+@functools.cache
+def multi_phase() -> bool:
+    """Whether the module under test is the abi3t build, whose entry is
+    PyModExport_kavri and whose body runs as its exec slot."""
+    spec = importlib.util.find_spec("kavri")
+    return spec is not None and spec.origin is not None and module_slots(spec.origin) is not None
+
+
+class ModuleDef(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
+                ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+                ("m_free", ctypes.c_void_p)]
+
+
+def state_clear(module):
+    """The module's clear function, which the garbage collector calls first
+    when it breaks the cycle of the module and its functions: the single-phase
+    build's m_clear, the abi3t build's Py_mod_state_clear. The call keeps the
+    interpreter lock held (PYFUNCTYPE)."""
+    slots = module_slots(module.__file__)
+    if slots is None:
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.POINTER(ModuleDef)
+        address = get_def(module).contents.m_clear
+    else:
+        address = slots[PY_MOD_STATE_CLEAR]
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)

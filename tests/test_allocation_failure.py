@@ -22,6 +22,7 @@ import sys
 
 import pytest
 from reliability import TESTS, child_env, require_testcapi, spare_module
+from support import multi_phase
 
 SWEEP = TESTS / "nomemory_sweep.py"
 INTERPRETER_FAULT = 75  # nomemory_sweep.INTERPRETER_FAULT
@@ -31,14 +32,15 @@ INTERPRETER_FAULT = 75  # nomemory_sweep.INTERPRETER_FAULT
 CHILD_TIMEOUT = 600 if os.environ.get("ASAN_OPTIONS") else 120
 
 # CPython's extension loader crashes when an allocation fails while it enters
-# a module file's first load in its extension cache: import_run_extension
-# goes on without the entry, and finish_singlephase_extension reads through
-# the NULL. A file loaded before is found in the cache, so only the
-# first-import path meets it. Seen on exactly these releases (3.12.1 does not
+# a single-phase module file's first load in its extension cache:
+# import_run_extension goes on without the entry, and
+# finish_singlephase_extension reads through the NULL. A file loaded before is
+# found in the cache, so only the first-import path meets it, and only with
+# the single-phase build. Seen on exactly these releases (3.12.1 does not
 # crash); every other one runs the sweep, so a release with a fix shows.
 LOADER_CRASHES = {(3, 13, 0), (3, 13, 15), (3, 14, 8), (3, 15, 0)}
 LOADER_FAULTS = pytest.mark.skipif(
-    sys.version_info[:3] in LOADER_CRASHES,
+    sys.version_info[:3] in LOADER_CRASHES and not multi_phase(),
     reason=f"CPython {platform.python_version()}'s extension loader crashes when an allocation "
            "fails while it caches a module file's first load")
 

@@ -13,37 +13,53 @@ spec.loader.exec_module(check_release)
 
 MINORS = [12, 13, 14, 15]
 RUNNERS = {
-    ("linux", "x86_64"): "manylinux_x86_64",
-    ("linux", "aarch64"): "manylinux_aarch64",
-    ("windows", "AMD64"): "win_amd64",
-    ("macos", "x86_64"): "macosx_x86_64",
-    ("macos", "arm64"): "macosx_arm64",
+    ("linux", "x86_64", "*-musllinux_*"): "manylinux_x86_64",
+    ("linux", "aarch64", "*-musllinux_*"): "manylinux_aarch64",
+    ("linux", "x86_64", "*-manylinux_*"): "musllinux_x86_64",
+    ("linux", "aarch64", "*-manylinux_*"): "musllinux_aarch64",
+    ("windows", "AMD64", ""): "win_amd64",
+    ("macos", "x86_64", ""): "macosx_x86_64",
+    ("macos", "arm64", ""): "macosx_arm64",
 }
 
 
-def entry(platform, arch, identifiers=None):
-    variables = {"CIBW_PLATFORM": platform, "CIBW_ARCHS": arch}
+def entry(platform, arch, skip, identifiers=None):
+    variables = {"CIBW_PLATFORM": platform, "CIBW_ARCHS": arch, "CIBW_SKIP": skip}
     if identifiers is None:
-        identifiers = [f"cp3{m}-{RUNNERS[platform, arch]}" for m in MINORS]
+        tag = RUNNERS[platform, arch, skip]
+        identifiers = [f"cp3{m}-{tag}" for m in MINORS] + [f"cp315t-{tag}"]
     return variables, identifiers
 
 
 GOOD = [entry(*runner) for runner in RUNNERS]
-LINUX = {"CIBW_PLATFORM": "linux", "CIBW_ARCHS": "x86_64"}
+LINUX, LINUX_IDS = GOOD[0]
 
 
 def replaced(index, new):
     return GOOD[:index] + [new] + GOOD[index + 1:]
 
 
+def linux(identifiers):
+    return replaced(0, (LINUX, identifiers))
+
+
 @pytest.mark.parametrize("selected, minors, newest, problems", [
     pytest.param(GOOD, MINORS, 15, [], id="the intended selection"),
-    pytest.param(replaced(0, entry("linux", "x86_64", GOOD[0][1] + ["cp314t-manylinux_x86_64"])),
-                 MINORS, 15,
-                 [f"{LINUX}: selects free-threaded builds, which cannot load abi3: "
-                  "['cp314t-manylinux_x86_64']"],
-                 id="a free-threaded build"),
-    pytest.param(replaced(0, entry("linux", "x86_64", ["cp312-manylinux_x86_64"])), MINORS, 15,
+    pytest.param(linux(LINUX_IDS + ["cp314t-manylinux_x86_64"]), MINORS, 15,
+                 [f"{LINUX}: selects the free-threaded builds "
+                  "['cp315t-manylinux_x86_64', 'cp314t-manylinux_x86_64'], "
+                  "not ['cp315t-manylinux_x86_64'] alone, which builds and tests the abi3t wheel"],
+                 id="free-threaded 3.14, which has no stable ABI"),
+    pytest.param(linux(LINUX_IDS + ["cp316t-manylinux_x86_64"]), MINORS, 15,
+                 [f"{LINUX}: selects the free-threaded builds "
+                  "['cp315t-manylinux_x86_64', 'cp316t-manylinux_x86_64'], "
+                  "not ['cp315t-manylinux_x86_64'] alone, which builds and tests the abi3t wheel"],
+                 id="a second abi3t build"),
+    pytest.param(linux(LINUX_IDS[:-1]), MINORS, 15,
+                 [f"{LINUX}: selects the free-threaded builds [], "
+                  "not ['cp315t-manylinux_x86_64'] alone, which builds and tests the abi3t wheel"],
+                 id="no abi3t wheel"),
+    pytest.param(linux(["cp312-manylinux_x86_64", "cp315t-manylinux_x86_64"]), MINORS, 15,
                  [f"{LINUX}: tests on 3.12, the classifiers name 3.12, 3.13, 3.14, 3.15"],
                  id="built and tested on 3.12 alone"),
     pytest.param(GOOD, [12, 13, 14], 15,
@@ -56,16 +72,20 @@ def replaced(index, new):
                  ["the classifiers name Python 3.12, 3.13, 3.14, 3.15, not 3.12 through 3.16 "
                   "(the newest release cibuildwheel knows)"],
                  id="a newer release left out"),
-    pytest.param(replaced(0, entry("linux", "x86_64 aarch64", GOOD[0][1] + GOOD[1][1])), MINORS, 15,
-                 ["{'CIBW_PLATFORM': 'linux', 'CIBW_ARCHS': 'x86_64 aarch64'}: builds for "
+    pytest.param(replaced(0, entry("linux", "x86_64 aarch64", "*-musllinux_*",
+                                   LINUX_IDS + GOOD[1][1])), MINORS, 15,
+                 ["{'CIBW_PLATFORM': 'linux', 'CIBW_ARCHS': 'x86_64 aarch64', "
+                  "'CIBW_SKIP': '*-musllinux_*'}: builds for "
                   "['manylinux_aarch64', 'manylinux_x86_64'], not one platform",
                   "more than one matrix entry builds ['manylinux_aarch64']"],
                  id="one runner building two architectures"),
-    pytest.param(GOOD[:2] + GOOD[3:], MINORS, 15,
+    pytest.param(GOOD[:4] + GOOD[5:], MINORS, 15,
                  ["the matrix misses ['win_amd64'] and adds []"], id="no Windows runner"),
-    pytest.param(replaced(0, entry("linux", "x86_64", GOOD[0][1] + ["pp311-manylinux_x86_64"])),
-                 MINORS, 15,
-                 [f"{LINUX}: selects {GOOD[0][1] + ['pp311-manylinux_x86_64']}, not CPython builds alone",
+    pytest.param(GOOD[:2] + GOOD[4:], MINORS, 15,
+                 ["the matrix misses ['musllinux_aarch64', 'musllinux_x86_64'] and adds []"],
+                 id="no musllinux runners"),
+    pytest.param(linux(LINUX_IDS + ["pp311-manylinux_x86_64"]), MINORS, 15,
+                 [f"{LINUX}: selects {LINUX_IDS + ['pp311-manylinux_x86_64']}, not CPython builds alone",
                   "the matrix misses ['manylinux_x86_64'] and adds []"],
                  id="a PyPy build"),
 ])

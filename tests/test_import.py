@@ -8,12 +8,15 @@ import platform
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
+from reliability import TESTS
 from standin import DEFAULT_HANDLER, ENABLE, StandIn
 from support import (CONFIGURE_DOC, ENABLE_DOC, GET_CTX_DOC, HOST, IMPORT_ATTRS, LIB_NAME,
-                     NAMESPACE, TESTING)
+                     NAMESPACE, PY_MOD_ABI, PY_MOD_GIL, PY_MOD_MULTIPLE_INTERPRETERS, TESTING,
+                     module_slots, multi_phase)
 
 FUNCTIONS = ["unlock", "_get_ctx", "_zeb_doc_handler_enable", "_zeb_doc_handler_configure"]
 
@@ -50,6 +53,48 @@ def test_docstring_and_signature(kavri, name, doc, signature):
     assert fn.__name__ == name
 
 
+class ABIInfo(ctypes.Structure):
+    _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8), ("flags", ctypes.c_uint16),
+                ("build_version", ctypes.c_uint32), ("abi_version", ctypes.c_uint32)]
+
+
+STABLE, GIL, FREE_THREADED = 0x1, 0x2, 0x4  # PyABIInfo's flags
+
+
+# What a free-threaded CPython reads of the abi3t build before it runs any of
+# it, which no interpreter here can show: the stable ABI it is built for (that
+# of 3.15, for the GIL-enabled and the free-threaded build alike; the importer
+# refuses a module built for the GIL alone), that it needs the GIL, which the
+# importer then enables, and that it loads in subinterpreters that share the
+# main interpreter's GIL, not in those with a GIL of their own.
+@pytest.mark.skipif(not multi_phase(), reason="the abi3 build's entry is PyInit_kavri")
+def test_the_abi3t_build_declares_its_abi_its_need_of_the_gil_and_its_subinterpreters(artifacts):
+    slots = module_slots(artifacts.module)
+    info = ABIInfo.from_address(slots[PY_MOD_ABI])
+    assert (info.major, info.flags, info.abi_version) == (1, STABLE | GIL | FREE_THREADED,
+                                                           0x030F0000)
+    assert slots[PY_MOD_GIL] is None, "Py_MOD_GIL_USED"
+    assert slots[PY_MOD_MULTIPLE_INTERPRETERS] == 1, "Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED"
+
+
+# On a free-threaded CPython, which none of the test run's machines has (the
+# wheel workflow's runners do), importing kavri enables the GIL, with the
+# interpreter's warning. PYTHON_GIL, which the suite runs under there, is
+# unset for the child (the interpreter reads an empty one as unset).
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="needs a free-threaded CPython")
+def test_on_a_free_threaded_cpython_the_import_enables_the_gil_with_a_warning(run_child):
+    child = run_child("""
+        import sys
+        print(sys._is_gil_enabled())
+        import kavri
+        print(sys._is_gil_enabled())
+    """, env_extra={"PYTHON_GIL": ""})
+    assert (child.rc, child.stdout) == (0, "False\nTrue\n"), child
+    assert ("RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module "
+            "'kavri'") in child.stderr, child
+
+
 def test_import_loads_and_calls_nothing(kavri, standin, host):
     assert standin.calls() == []
     assert host.calls == 0
@@ -68,7 +113,7 @@ def test_library_is_mapped_only_after_unlock_and_never_unloaded(run_child):
         print(mapped())
         gone = weakref.ref(kavri)
         # The interpreter keeps a single-phase module until a fresh import
-        # takes its place.
+        # takes its place; the abi3t build's goes at once.
         del sys.modules["kavri"], kavri
         import kavri
         gc.collect()
@@ -260,22 +305,10 @@ def test_fresh_import_starts_unloaded_with_functions_bound_to_the_new_module(imp
 
 
 CLEARED = r"""
-import ctypes, kavri
+import kavri
+from support import state_clear
 
-class ModuleDef(ctypes.Structure):
-    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
-                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
-                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
-                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
-                ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
-                ("m_free", ctypes.c_void_p)]
-
-get_def = ctypes.pythonapi.PyModule_GetDef
-get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.POINTER(ModuleDef)
-# What the garbage collector calls first when it breaks the cycle of the
-# module and its functions; PYFUNCTYPE keeps the interpreter lock held.
-m_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_def(kavri).contents.m_clear)
+m_clear = state_clear(kavri)
 kavri.unlock()
 calls = [kavri.unlock, kavri._get_ctx, lambda: kavri._zeb_doc_handler_enable(None),
          lambda: kavri._zeb_doc_handler_configure(None, 1, 2)]
@@ -291,8 +324,8 @@ for call in calls:
 # A function may still be called after the module's state is cleared: by a
 # finaliser that runs once the collector has broken the cycle of the module
 # and its functions, or during shutdown. Such a call raises.
-def test_a_call_after_the_module_is_cleared_raises(run_child):
-    child = run_child(CLEARED)
+def test_a_call_after_the_module_is_cleared_raises(run_child, moddir):
+    child = run_child(CLEARED, path=[moddir, HOST, TESTING, TESTS])
     assert (child.rc, child.stdout.splitlines()) == (
         0, ["0"] + ["the kavri module has been cleared"] * 4), child
 
@@ -408,14 +441,17 @@ def test_an_import_on_another_thread_waits_for_the_body(run_child, moddir, tmp_p
 
 
 # A host may find the handler library beside the module from its spec while
-# `import kavri` is still running the body that imports the host.
+# `import kavri` is still running the body that imports the host. The
+# single-phase build makes that spec itself, without a loader, and the
+# loader's own takes its place afterwards; the abi3t build's body runs with
+# the import system's spec, the same one afterwards.
 def test_spec_while_the_body_runs_and_after(run_child, moddir, tmp_path, artifacts):
     host_root = write_host(tmp_path / "spec_host", """\
 import importlib.util, os
 from . import quindle
 import kavri
 spec = importlib.util.find_spec("kavri")
-seen_spec = (spec is kavri.__spec__, spec.name, spec._initializing, spec.loader)
+seen_spec = (spec is kavri.__spec__, spec.name, spec._initializing, type(spec.loader).__name__)
 library = os.path.join(os.path.dirname(spec.origin), "zebdochandler.so")
 seen_library = os.path.isfile(library)
 """)
@@ -424,11 +460,13 @@ seen_library = os.path.isfile(library)
         print(lorvane.seen_spec, lorvane.spec.origin == kavri.__file__, lorvane.seen_library)
         spec = kavri.__spec__
         print(spec.name, spec.origin == kavri.__file__, spec._initializing,
-              isinstance(spec.loader, importlib.machinery.ExtensionFileLoader))
+              isinstance(spec.loader, importlib.machinery.ExtensionFileLoader),
+              spec is lorvane.spec)
     """, path=[moddir, host_root])
+    loader, same = ("ExtensionFileLoader", True) if multi_phase() else ("NoneType", False)
     assert child.rc == 0, child
     assert child.stdout.splitlines() == [
-        "(True, 'kavri', True, None) True True", "kavri True False True"], child
+        f"(True, 'kavri', True, '{loader}') True True", f"kavri True False True {same}"], child
 
 
 IMPORT_HOOK = r"""

@@ -1,7 +1,8 @@
 """kavri in subinterpreters: a legacy one imports and uses a module of its
 own while the main interpreter's module keeps working; an isolated one
-refuses the single-phase module with a clean ImportError and keeps no trace
-of it."""
+refuses the module of either build (the abi3t one loads in subinterpreters
+that share the main interpreter's GIL) with a clean ImportError and keeps no
+trace of it."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ import sys
 import pytest
 from reliability import require_testcapi
 from standin import DEFAULT_HANDLER
-from support import HOST, TESTING
+from support import HOST, TESTING, multi_phase
 
 ROUNDS = 10
 
@@ -129,10 +130,12 @@ CTYPES_THERE = "kavri" if sys.version_info >= (3, 13) else "_ctypes"
 @pytest.mark.parametrize("main_first, prelude, refusal", [
     # The interpreter refuses the module it finds loaded already.
     (True, "", REFUSED.format("kavri")),
-    # kavri's init runs: on 3.12 it fails where the host imports ctypes, on
-    # later versions it runs to its end and the interpreter refuses it then.
+    # The single-phase init runs: on 3.12 it fails where the host imports
+    # ctypes, on later versions it runs to its end and the interpreter
+    # refuses it then. The abi3t build is refused before its body runs.
     (False, "", REFUSED.format(CTYPES_THERE)),
-    # kavri's init runs to its end; the interpreter refuses it afterwards.
+    # The single-phase init runs to its end; the interpreter refuses it
+    # afterwards.
     (False, IMPORTABLE_THERE, REFUSED.format("kavri")),
 ], ids=["loaded-in-main", "first-load-there", "init-completes-there"])
 def test_isolated_subinterpreter_refuses_cleanly_and_keeps_nothing(run_child, main_first, prelude, refusal):
@@ -194,11 +197,14 @@ if "_testcapi" in sys.modules:  # the main interpreter's import only
 '''
 
 
-# CPython 3.13 and later run the body in the main interpreter when a
-# subinterpreter imports kavri first, without importlib's lock there: the
-# partly built module is in the main interpreter's sys.modules meanwhile, and
-# the main interpreter's own import later makes a second module object.
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12 runs the init in the subinterpreter")
+# CPython 3.13 and later run the single-phase init, and so the body, in the
+# main interpreter when a subinterpreter imports kavri first, without
+# importlib's lock there: the partly built module is in the main
+# interpreter's sys.modules meanwhile, and the main interpreter's own import
+# later makes a second module object. The abi3t build's body runs in the
+# subinterpreter alone.
+@pytest.mark.skipif(sys.version_info < (3, 13) and not multi_phase(),
+                    reason="3.12 runs the single-phase init in the subinterpreter")
 def test_a_subinterpreter_importing_first_leaves_the_main_interpreter_a_module_of_its_own(
         run_child, moddir, tmp_path):
     require_testcapi()
@@ -206,5 +212,6 @@ def test_a_subinterpreter_importing_first_leaves_the_main_interpreter_a_module_o
     shutil.copytree(HOST, host)
     (host / "lorvane" / "__init__.py").write_text(RECORDING_HOST)
     child = run_child(SUBINTERPRETER_FIRST, path=[moddir, host, TESTING])
+    seen = "False False False" if multi_phase() else "True False True"
     assert (child.rc, child.stdout.splitlines()) == (
-        0, ["sub rc 0", f"main {hex(DEFAULT_HANDLER)} True False True"]), child
+        0, ["sub rc 0", f"main {hex(DEFAULT_HANDLER)} {seen}"]), child
