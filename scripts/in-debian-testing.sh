@@ -100,7 +100,7 @@ run_abi3t_suite() {
     module=$(ls "$root"/venv/lib/python*/site-packages/kavri.abi3t.so) || return 1
     "$python" "$repo/scripts/check_abi3t.py" "$module" || return 1
     (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
-        "$root/venv/bin/pytest" -p no:cacheprovider -n auto "$@")
+        "$root/venv/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@")
 }
 
 version() { "$1" -c 'import platform; print(platform.python_version())'; }
