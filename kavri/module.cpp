@@ -1,5 +1,6 @@
 // The kavri module: its state, its four functions, the gate that serialises
-// first activation, and the module body that PyInit_kavri runs.
+// first activation, and the module body, which PyInit_kavri runs (the abi3t
+// build: the exec slot that PyModExport_kavri names).
 #include "kavri.h"
 
 #include <climits>
@@ -240,16 +241,28 @@ void raise_name_error(const ModuleState &state, PyObject *name)
     }
 }
 
+// dict[key], owned, as code that runs later, or another thread, may rebind
+// the entry; null when there is none, or with an exception set.
+inline OwnedRef dict_item(PyObject *dict, PyObject *key)
+{
+#if Py_LIMITED_API + 0 >= 0x030d0000
+    PyObject *value = nullptr;
+    PyDict_GetItemRef(dict, key, &value);  // the lookup hands the reference over
+    return OwnedRef::steal(value);
+#else
+    return OwnedRef::borrow(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
 // The functions find the globals and each other by name in the namespace on
 // every call, so a value that other code stored there is the one used.
 inline OwnedRef lookup_global(PyObject *module, const ModuleState &state, PyObject *name)
 {
-    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (value == nullptr && !PyErr_Occurred()) {
+    OwnedRef value = dict_item(PyModule_GetDict(module), name);
+    if (!value && !PyErr_Occurred()) {
         raise_name_error(state, name);
     }
-    // Owned at once: code that runs later may rebind the entry.
-    return OwnedRef::borrow(value);
+    return value;
 }
 
 int store_global(PyObject *module, PyObject *name, PyObject *value)
@@ -438,8 +451,7 @@ int raise_argument_error(ModuleState &state, PyObject *function, PyObject *const
         PyErr_SetRaisedException(error);
         return -1;
     }
-    OwnedRef reference =
-        OwnedRef::borrow(PyDict_GetItemWithError(state.reference_functions, function));
+    OwnedRef reference = dict_item(state.reference_functions, function);
     if (!reference) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_RuntimeError, "kavri's reference function %U is gone", function);
@@ -1297,8 +1309,17 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
 
 int module_traverse(PyObject *module, visitproc visit, void *arg)
 {
+#ifdef KAVRI_ABI3T
+    // What traverse may ask of the module while the collector runs.
+    void *const memory = PyModule_GetState_DuringGC(module);
+#else
+    void *const memory = PyModule_GetState(module);
+#endif
     int result = 0;
-    for_each_object(module_state(module), [&](PyObject **slot) {
+    if (memory == nullptr) {
+        return 0;
+    }
+    for_each_object(*static_cast<ModuleState *>(memory), [&](PyObject **slot) {
         if (result == 0 && *slot != nullptr) {
             result = visit(*slot, arg);
         }
@@ -1351,8 +1372,7 @@ int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
     const ModuleState &state = module_state(module);
     // Owned: the import may rebind builtins.__import__.
-    OwnedRef import = OwnedRef::borrow(
-        PyDict_GetItemWithError(PyEval_GetBuiltins(), state.names.dunder_import));
+    OwnedRef import = dict_item(PyEval_GetBuiltins(), state.names.dunder_import);
     if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
