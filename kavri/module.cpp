@@ -1345,22 +1345,6 @@ void module_free(void *module)
     }
 }
 
-#ifndef KAVRI_ABI3T
-// A state of its own per module object (m_size >= 0) also makes the
-// interpreter run this init again for a fresh import, instead of copying an
-// old namespace whose functions are bound to the old module.
-PyModuleDef kavri_module = {
-    PyModuleDef_HEAD_INIT,
-    "kavri",
-    nullptr,  // no module docstring
-    sizeof(ModuleState),
-    nullptr,  // the body binds the functions, in namespace order
-    nullptr,
-    module_traverse,
-    module_clear,
-    module_free,
-};
-#endif
 
 // ==== The module body =====================================================
 
@@ -1370,25 +1354,15 @@ PyModuleDef kavri_module = {
 // one bound, wherever sys.modules points.
 int import_into(PyObject *module, PyObject *name, OwnedRef &imported)
 {
-    const ModuleState &state = module_state(module);
     // Owned: the import may rebind builtins.__import__.
-    OwnedRef import = dict_item(PyEval_GetBuiltins(), state.names.dunder_import);
-    if (!import) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        }
-        return -1;
+    OwnedRef import = dict_item(PyEval_GetBuiltins(), module_state(module).names.dunder_import);
+    if (!import && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
     }
-    OwnedRef level = OwnedRef::steal(PyLong_FromLong(0));
-    if (!level) {
-        return -1;
-    }
+    OwnedRef level = OwnedRef::steal(import ? PyLong_FromLong(0) : nullptr);
     PyObject *globals = PyModule_GetDict(module);
-    imported = call(import.get(), name, globals, globals, Py_None, level.get());
-    if (!imported) {
-        return -1;
-    }
-    return store_global(module, name, imported.get());
+    imported = call(level ? import.get() : nullptr, name, globals, globals, Py_None, level.get());
+    return imported ? store_global(module, name, imported.get()) : -1;
 }
 
 // The module body. The handler library is neither loaded nor called here.
@@ -1408,7 +1382,7 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     }
     // As the method table lists them.
     PyObject *const function_names[] = {names.unlock, names.configure, names.enable, names.get_ctx};
-    for (std::size_t i = 0; i < sizeof function_names / sizeof function_names[0]; ++i) {
+    for (std::size_t i = 0; i < std::size(function_names); ++i) {
         OwnedRef function =
             OwnedRef::steal(PyCFunction_NewEx(&kavri_methods[i], module, module_name));
         if (!function || store_global(module, function_names[i], function.get()) < 0) {
@@ -1418,6 +1392,18 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
     return 0;
 }
 
+// The state set up, and the module's name (the full dotted one for a
+// submodule) and file. 0, or -1 with an exception set.
+int prepare(PyObject *module, OwnedRef &name, OwnedRef &file)
+{
+    if (init_state(module_state(module)) < 0) {
+        return -1;
+    }
+    name = OwnedRef::steal(PyModule_GetNameObject(module));
+    file = OwnedRef::steal(name ? module_file_path() : nullptr);
+    return file ? 0 : -1;
+}
+
 #ifdef KAVRI_ABI3T
 
 // The body as the exec slot. The import system has made the module from the
@@ -1425,18 +1411,8 @@ int run_body(PyObject *module, PyObject *module_name, PyObject *file)
 // name; it removes the entry again when this fails.
 int exec_module(PyObject *module)
 {
-    if (init_state(module_state(module)) < 0) {
-        return -1;
-    }
-    OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module));
-    if (!name) {
-        return -1;
-    }
-    OwnedRef file = OwnedRef::steal(module_file_path());
-    if (!file) {
-        return -1;
-    }
-    return run_body(module, name.get(), file.get());
+    OwnedRef name, file;
+    return prepare(module, name, file) < 0 ? -1 : run_body(module, name.get(), file.get());
 }
 
 PyABIInfo_VAR(abi_info);
@@ -1491,27 +1467,20 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
     // ModuleSpec, from the import system's own module, which sys.modules
     // always holds; code may rebind sys.__spec__.
     OwnedRef bootstrap = OwnedRef::steal(PyImport_GetModule(names.frozen_importlib));
-    if (!bootstrap) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "the import system's _frozen_importlib is not loaded");
-        }
-        return -1;
+    if (!bootstrap && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "the import system's _frozen_importlib is not loaded");
     }
-    OwnedRef spec_type = OwnedRef::steal(PyObject_GetAttr(bootstrap.get(), names.attr_module_spec));
-    if (!spec_type) {
-        return -1;
-    }
-    if (!PyType_Check(spec_type.get())) {
+    OwnedRef spec_type = attribute_path(bootstrap.get(), {names.attr_module_spec});
+    if (spec_type && !PyType_Check(spec_type.get())) {
         PyErr_SetString(PyExc_ImportError, "_frozen_importlib.ModuleSpec is not a class");
         return -1;
     }
-    OwnedRef keywords = OwnedRef::steal(PyTuple_Pack(1, names.attr_origin));
-    if (!keywords) {
-        return -1;
-    }
+    OwnedRef keywords = OwnedRef::steal(spec_type ? PyTuple_Pack(1, names.attr_origin) : nullptr);
     PyObject *args[] = {nullptr, name, Py_None, file};
-    OwnedRef spec = OwnedRef::steal(PyObject_Vectorcall(
-        spec_type.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    OwnedRef spec = OwnedRef::steal(
+        keywords ? PyObject_Vectorcall(spec_type.get(), args + 1,
+                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get())
+                 : nullptr);
     // The spec first: the entry must never be seen without it.
     if (!spec || PyObject_SetAttr(spec.get(), names.attr_initializing, Py_True) < 0 ||
         store_global(module, names.dunder_spec, spec.get()) < 0 ||
@@ -1530,28 +1499,33 @@ int enter_for_body(PyObject *module, PyObject *modules, PyObject *name, PyObject
 int leave_after_body(PyObject *module, PyObject *modules, PyObject *name)
 {
     OwnedRef entry = modules_entry(modules, name);
-    if (!entry && PyErr_Occurred()) {
-        return -1;
-    }
-    if (entry.get() == module && PyObject_DelItem(modules, name) < 0) {
+    if ((!entry && PyErr_Occurred()) ||
+        (entry.get() == module && PyObject_DelItem(modules, name) < 0)) {
         return -1;
     }
     return store_global(module, module_state(module).names.dunder_spec, Py_None);
 }
 
+// A state of its own per module object (m_size >= 0) also makes the
+// interpreter run this init again for a fresh import, instead of copying an
+// old namespace whose functions are bound to the old module.
+PyModuleDef kavri_module = {
+    PyModuleDef_HEAD_INIT,
+    "kavri",
+    nullptr,  // no module docstring
+    sizeof(ModuleState),
+    nullptr,  // the body binds the functions, in namespace order
+    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
 PyObject *create_module()
 {
     OwnedRef module = OwnedRef::steal(PyModule_Create(&kavri_module));
-    if (!module || init_state(module_state(module.get())) < 0) {
-        return nullptr;
-    }
-    // Created as a submodule, the module already bears the full dotted name.
-    OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
-    if (!name) {
-        return nullptr;
-    }
-    OwnedRef file = OwnedRef::steal(module_file_path());
-    if (!file) {
+    OwnedRef name, file;
+    if (!module || prepare(module.get(), name, file) < 0) {
         return nullptr;
     }
     // Owned: the body may rebind sys.modules.
