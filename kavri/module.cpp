@@ -721,10 +721,12 @@ int passed_as_address(const ModuleState &state, PyObject *object)
 // `const char*` (the locale): None or 0 (a null pointer), bytes, str, or a
 // ctypes object passed as an address. It is converted last, with no Python
 // code run between its check and the call, so a ctypes object is handed to
-// ctypes as it is; bytes and str are handed as exact ones.
-OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
+// ctypes as it is; bytes and str are handed as exact ones. The caller keeps
+// the chain's end alive, through `link`, until the call is over: a finaliser
+// must not run in between.
+OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Parameter &parameter,
+                         OwnedRef &link)
 {
-    OwnedRef link;
     PyObject *const end = chain_end(state, object, link, parameter);
     if (end == nullptr || end == Py_None || PyBytes_CheckExact(end) || PyUnicode_CheckExact(end)) {
         return OwnedRef::borrow(end);
@@ -879,12 +881,12 @@ PyObject *written_handler(const ModuleState &state, PyObject *result)
 // Both wrappers, in a Python wrapper's steps: configure's arguments read
 // first, before any host code runs; fn = g_zebdochandler.<entry>; enable's
 // `result` = c_void_p(); the message c_char_p(); the context from
-// _get_ctx(); byref(result) and byref(message); enable's locale last, so
-// that no Python code runs between its check and the call; then
-// fn(context, locale, byref(result), byref(message)) or fn(context,
-// handler, name, value, byref(message)), whose status is tested. One frame
-// for all of it, which the wrappers jump to: a runaway loop through the
-// host's code holds one a round.
+// _get_ctx(); enable's locale, after which no Python code runs before the
+// call; byref(result), byref(message); then fn(context, locale,
+// byref(result), byref(message)) or fn(context, handler, name, value,
+// byref(message)), whose status is tested. One frame for all of it, which
+// the wrappers jump to: a runaway loop through the host's code holds one a
+// round.
 PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, const Entry &entry)
 {
@@ -924,23 +926,24 @@ PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     OwnedRef message = new_empty(state, state.c_char_p);
     OwnedRef context =
         message ? context_argument(module, state, {entry.function, nullptr, 1}) : OwnedRef();
-    OwnedRef result_ref = context && entry.enable ? call(state.byref, result.get()) : OwnedRef();
-    OwnedRef message_ref =
-        context && (result_ref || !entry.enable) ? call(state.byref, message.get()) : OwnedRef();
+    OwnedRef locale_link, locale;
+    if (context && entry.enable) {
+        locale = locale_argument(state, bound[0], {entry.function, "locale", 2}, locale_link);
+    }
+    // byref() last: the host's code has run, whatever it did to the objects.
+    OwnedRef result_ref =
+        context && entry.enable && locale ? call(state.byref, result.get()) : OwnedRef();
+    OwnedRef message_ref = context && (result_ref || !entry.enable)
+                               ? call(state.byref, message.get())
+                               : OwnedRef();
     if (!message_ref) {
         return nullptr;
     }
-    OwnedRef status;
-    if (entry.enable) {
-        OwnedRef locale = locale_argument(state, bound[0], {entry.function, "locale", 2});
-        status = locale ? call(function.get(), context.get(), locale.get(), result_ref.get(),
-                               message_ref.get())
-                        : OwnedRef();
-    }
-    else {
-        status = call(function.get(), context.get(), handler.get(), configure_setting.get(),
-                      value.get(), message_ref.get());
-    }
+    OwnedRef status =
+        entry.enable ? call(function.get(), context.get(), locale.get(), result_ref.get(),
+                            message_ref.get())
+                     : call(function.get(), context.get(), handler.get(), configure_setting.get(),
+                            value.get(), message_ref.get());
     if (!status || check_status(state, status.get(), entry.failure, message.get()) < 0) {
         return nullptr;
     }

@@ -608,3 +608,29 @@ def test_a_status_whose_truth_test_raises_propagates(active, standin, entry, cal
     finally:
         function.restype = ctypes.c_int
     assert len(standin.calls()) == 1
+
+
+class Vanishing(bytes):
+    """Held by nothing but the chain that made it; its finaliser notes how
+    many calls the library had seen when it ran."""
+    seen: list[int] = []
+
+    def __del__(self):
+        Vanishing.seen.append(len(Vanishing.library.calls()))
+
+
+class MakesVanishing:
+    @property
+    def _as_parameter_(self):
+        return Vanishing(b"fr")
+
+
+# No Python code runs between the locale's check and the call: the end of
+# its chain lives until the call is over, so that its finaliser runs after.
+def test_a_locale_held_by_its_chain_alone_lives_until_the_call_is_over(active, standin,
+                                                                        monkeypatch):
+    monkeypatch.setattr(Vanishing, "seen", [])
+    monkeypatch.setattr(Vanishing, "library", standin, raising=False)
+    active._zeb_doc_handler_enable(MakesVanishing())
+    assert [c.locale for c in standin.calls()] == [b"fr"]
+    assert Vanishing.seen == [1]
