@@ -38,7 +38,6 @@ namespace {
     X(enable_no_throw, "zeb_doc_handler_enable_no_throw")                     \
     X(configure_no_throw, "zeb_doc_handler_configure_no_throw")               \
     X(attr_value, "value")                                                    \
-    X(attr_obj, "_obj")                                                       \
     X(attr_as_parameter, "_as_parameter_")                                    \
     X(attr_quindle, "quindle")                                                \
     X(attr_internal_context_get, "internal_context_get")                      \
@@ -79,6 +78,10 @@ struct InternedNames {
     X(simple_type)         /* _SimpleCData */                                 \
     X(array_type)                                                             \
     X(pointer_type)        /* _Pointer */                                     \
+    X(simple_metatype)     /* the classes of _SimpleCData, Array, _Pointer */ \
+    X(array_metatype)                                                         \
+    X(pointer_metatype)                                                       \
+    X(void_from_param)     /* c_void_p.from_param */                          \
     X(argument_error)                                                         \
     X(locale_kwnames)      /* ("locale",), for enable(locale=None) */         \
     X(empty_tuple)                                                            \
@@ -303,6 +306,15 @@ bool is_instance(PyObject *object, PyObject *type)
     return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
 }
 
+// True when `object`'s class was made by ctypes' own `metatype`: a class
+// that derives from several kinds of ctypes types has a metatype of its own,
+// and that one decides how ctypes passes its objects.
+bool made_by(PyObject *object, PyObject *metatype)
+{
+    return Py_IS_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(object)),
+                      reinterpret_cast<PyTypeObject *>(metatype));
+}
+
 // A ctypes object's memory as ctypes itself exports it: a subclass may
 // define a __buffer__ that shows other memory, and runs Python code.
 int data_view(const ModuleState &state, PyObject *object, Py_buffer &view)
@@ -318,12 +330,16 @@ void release_data_view(const ModuleState &state, Py_buffer &view)
     Py_CLEAR(view.obj);
 }
 
-// The accepted class among [first, last) that `object` is an instance of:
-// its own class first, the common case, then a base.
-const SimpleClass *accepted_class(const SimpleClass *first, const SimpleClass *last,
-                                  PyObject *object)
+// The accepted class among [first, last) that the simple ctypes object
+// `object` is an instance of: its own class first, the common case, then a
+// base.
+const SimpleClass *accepted_class(const ModuleState &state, const SimpleClass *first,
+                                  const SimpleClass *last, PyObject *object)
 {
     PyTypeObject *const type = Py_TYPE(object);
+    if (!made_by(object, state.simple_metatype)) {
+        return nullptr;
+    }
     for (const SimpleClass *accepted = first; accepted != last; ++accepted) {
         if (reinterpret_cast<PyTypeObject *>(accepted->type) == type) {
             return accepted;
@@ -366,37 +382,49 @@ bool plain_simple_type(const ModuleState &state, PyObject *type)
            PyType_GetSlot(simple, Py_tp_init) == state.simple_init;
 }
 
-// `type()` for c_void_p or c_char_p: for a plain simple type, its __new__
-// alone, as its __init__ does nothing without arguments.
-OwnedRef new_empty(const ModuleState &state, PyObject *type)
+// `object`, hidden from the garbage collector, through which other code
+// (gc.get_objects(), on another thread too) could reach it.
+OwnedRef untracked(OwnedRef object)
 {
-    if (!plain_simple_type(state, type)) {
-        return call(type);
+    if (object) {
+        PyObject_GC_UnTrack(object.get());
     }
+    return object;
+}
+
+// An object of the simple ctypes type `type` (c_void_p, c_char_p), empty,
+// made by _SimpleCData's own __new__ whatever the type's may be, which is
+// what calling a plain one makes.
+OwnedRef simple_object(const ModuleState &state, PyObject *type)
+{
     return OwnedRef::steal(
         state.simple_new(reinterpret_cast<PyTypeObject *>(type), state.empty_tuple, nullptr));
 }
 
-// A c_void_p holding `address` that only the caller holds: made by
-// _SimpleCData's own __new__, whatever c_void_p's may be, and written to.
-OwnedRef fresh_pointer(const ModuleState &state, void *address)
+// `pointer` with `address` written into its memory, which take_modules()
+// saw is a pointer's.
+OwnedRef write_pointer(const ModuleState &state, OwnedRef pointer, void *address)
 {
-    OwnedRef pointer = OwnedRef::steal(state.simple_new(
-        reinterpret_cast<PyTypeObject *>(state.c_void_p), state.empty_tuple, nullptr));
     Py_buffer view;
     if (!pointer || data_view(state, pointer.get(), view) < 0) {
         return OwnedRef();
     }
-    std::memcpy(view.buf, &address, sizeof address);  // take_modules() saw its size
+    std::memcpy(view.buf, &address, sizeof address);
     release_data_view(state, view);
     return pointer;
+}
+
+// A c_void_p holding `address` for ctypes, which only the caller holds.
+OwnedRef fresh_pointer(const ModuleState &state, void *address)
+{
+    return write_pointer(state, untracked(simple_object(state, state.c_void_p)), address);
 }
 
 // `ctypes.c_void_p(address)`, for what the functions return.
 OwnedRef new_pointer(const ModuleState &state, void *address)
 {
     if (plain_simple_type(state, state.c_void_p)) {
-        return fresh_pointer(state, address);
+        return write_pointer(state, simple_object(state, state.c_void_p), address);
     }
     OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
     return number ? call(state.c_void_p, number.get()) : OwnedRef();
@@ -517,14 +545,16 @@ int bind_arguments(ModuleState &state, PyObject *function, PyObject *const *name
 // register or stack slot, which shifts every argument after it, and an int
 // where the library reads a string is read as an address. So each C
 // parameter type accepts a closed list of classes; each value is read once,
-// in C, and ctypes is handed objects that no Python code can reach or change
-// before it converts them.
+// in C, and ctypes is handed objects made once no Python code is left to run
+// before the call, which no other code can reach.
 
-// A parameter of an entry point; `name` is null for the host context.
+// A parameter of an entry point, or (`name` null) an object the wrapper
+// fetches or makes itself, which `source` names.
 struct Parameter {
     const char *function;
     const char *name;
     int position;  // counted from 1, as ctypes counts the arguments
+    const char *source;
 };
 
 // Far more links than any host's wrapper of a wrapper; a fixed bound, so that
@@ -566,17 +596,18 @@ PyObject *chain_end(const ModuleState &state, PyObject *object, OwnedRef &link,
     }
 }
 
-// "f() argument 'p' must be <expected>, not <type>", or for the host
-// context "f(): _get_ctx() must return <expected>, not <type>", the type's
-// name followed by what sets a simple ctypes object of that name apart.
-OwnedRef refuse(const ModuleState &state, PyObject *object, const Parameter &parameter,
-                const char *expected)
+// "f() argument 'p' must be <expected>, not <type>", or "f(): _get_ctx()
+// must return <expected>, not <type>", the type's name followed by what sets
+// a simple ctypes object of that name apart. Always -1.
+int refuse(const ModuleState &state, PyObject *object, const Parameter &parameter,
+           const char *expected)
 {
     OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
     Py_buffer view;
-    const bool simple = is_instance(object, state.simple_type);
+    const bool simple = is_instance(object, state.simple_type) &&
+                        made_by(object, state.simple_metatype);
     if (!type_name || (simple && data_view(state, object, view) < 0)) {
-        return OwnedRef();
+        return -1;
     }
     const char *detail = "";
     if (simple) {
@@ -590,14 +621,14 @@ OwnedRef refuse(const ModuleState &state, PyObject *object, const Parameter &par
         release_data_view(state, view);
     }
     if (parameter.name == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s(): _get_ctx() must return %s, not %U%s",
-                     parameter.function, expected, type_name.get(), detail);
+        PyErr_Format(PyExc_TypeError, "%s(): %s must return %s, not %U%s", parameter.function,
+                     parameter.source, expected, type_name.get(), detail);
     }
     else {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U%s",
                      parameter.function, parameter.name, expected, type_name.get(), detail);
     }
-    return OwnedRef();
+    return -1;
 }
 
 template <typename Number>
@@ -630,7 +661,8 @@ long long integer_value(const unsigned char *memory, Py_ssize_t size, bool is_si
 }
 
 // `int` (name, value): an int, None (ctypes passes a null pointer, read as
-// 0), or a ctypes integer; handed to ctypes as an exact int.
+// 0), or a ctypes integer; handed to ctypes as an exact int, which nothing
+// can change.
 OwnedRef int_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
 {
     OwnedRef link;
@@ -652,11 +684,14 @@ OwnedRef int_argument(const ModuleState &state, PyObject *object, const Paramete
     }
     else if (end != Py_None) {
         const SimpleClass *const accepted =
-            accepted_class(state.accepted, state.accepted + void_pointer_index, end);
+            accepted_class(state, state.accepted, state.accepted + void_pointer_index, end);
         unsigned char memory[8];
         const int read = accepted == nullptr ? 0 : read_memory(state, end, *accepted, memory);
         if (read <= 0) {
-            return read < 0 ? OwnedRef() : refuse(state, end, parameter, "an int or a ctypes integer");
+            if (read == 0) {
+                refuse(state, end, parameter, "an int or a ctypes integer");
+            }
+            return OwnedRef();
         }
         number = integer_value(memory, accepted->size, accepted->reads == Reads::signed_int);
     }
@@ -670,23 +705,40 @@ OwnedRef int_argument(const ModuleState &state, PyObject *object, const Paramete
     return OwnedRef::steal(PyLong_FromLongLong(number));
 }
 
-// `void*` (the handler, the host context): None, or a c_void_p handed to
-// ctypes as a fresh one. An int is refused: ctypes would cut it to a C int.
-OwnedRef pointer_argument(const ModuleState &state, PyObject *object, const Parameter &parameter)
+// A pointer as read, for a c_void_p made later; `none` for None.
+struct Pointer {
+    bool none;
+    void *address;
+};
+
+// `void*` (the handler, the host context): None, or a c_void_p, whose
+// address is read now. An int is refused: ctypes would cut it to a C int.
+// 0, or -1 with an exception set.
+int pointer_argument(const ModuleState &state, PyObject *object, const Parameter &parameter,
+                     Pointer &pointer)
 {
     OwnedRef link;
     PyObject *const end = chain_end(state, object, link, parameter);
-    if (end == nullptr || end == Py_None) {
-        return OwnedRef::borrow(end);
+    if (end == nullptr) {
+        return -1;
     }
-    const SimpleClass &void_pointer = state.accepted[void_pointer_index];
-    void *address = nullptr;
+    pointer = Pointer{end == Py_None, nullptr};
+    const SimpleClass *const accepted =
+        pointer.none ? nullptr
+                     : accepted_class(state, state.accepted + void_pointer_index,
+                                      state.accepted + void_pointer_index + 1, end);
     const int read =
-        is_instance(end, void_pointer.type) ? read_memory(state, end, void_pointer, &address) : 0;
-    if (read <= 0) {
-        return read < 0 ? OwnedRef() : refuse(state, end, parameter, "a ctypes.c_void_p or None");
+        accepted == nullptr ? 0 : read_memory(state, end, *accepted, &pointer.address);
+    if (read < 0 || (!pointer.none && read == 0)) {
+        return read < 0 ? -1 : refuse(state, end, parameter, "a ctypes.c_void_p or None");
     }
-    return fresh_pointer(state, address);
+    return 0;
+}
+
+// What ctypes gets for a pointer read: None, or a c_void_p of its own.
+OwnedRef pointer_object(const ModuleState &state, const Pointer &pointer)
+{
+    return pointer.none ? OwnedRef::borrow(Py_None) : fresh_pointer(state, pointer.address);
 }
 
 // 1 when ctypes passes the ctypes object `object` as an address: an array,
@@ -694,16 +746,20 @@ OwnedRef pointer_argument(const ModuleState &state, PyObject *object, const Para
 int passed_as_address(const ModuleState &state, PyObject *object)
 {
     if (is_instance(object, state.array_type)) {
-        return 1;
+        return made_by(object, state.array_metatype);
     }
     if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type))) {
-        // Objects of that type that a type's from_param() made may be passed
-        // by value; those refer to no ctypes object.
-        OwnedRef referenced = OwnedRef::steal(PyObject_GetAttr(object, state.names.attr_obj));
-        return referenced ? is_instance(referenced.get(), state.data_type) : -1;
+        // c_void_p takes byref()'s for a pointer; a type's from_param() makes
+        // others of that type, which ctypes may pass by value.
+        OwnedRef taken = call(state.void_from_param, object);
+        if (!taken && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return taken ? taken.get() == object : -1;
     }
     Py_buffer view;
-    if (is_instance(object, state.pointer_type)) {
+    if (is_instance(object, state.pointer_type) && made_by(object, state.pointer_metatype)) {
         // What it points to, from its memory, which must be a pointer's.
         if (data_view(state, object, view) < 0) {
             return -1;
@@ -712,8 +768,8 @@ int passed_as_address(const ModuleState &state, PyObject *object)
         release_data_view(state, view);
         return pointer_sized ? 1 : 0;
     }
-    const SimpleClass *const accepted =
-        accepted_class(state.accepted + void_pointer_index, state.accepted + accepted_count, object);
+    const SimpleClass *const accepted = accepted_class(
+        state, state.accepted + void_pointer_index, state.accepted + accepted_count, object);
     unsigned char memory[8];
     return accepted == nullptr ? 0 : read_memory(state, object, *accepted, memory);
 }
@@ -757,11 +813,29 @@ OwnedRef locale_argument(const ModuleState &state, PyObject *object, const Param
         accepted = passed_as_address(state, end);
     }
     if (accepted <= 0) {
-        return accepted < 0 ? OwnedRef()
-                            : refuse(state, end, parameter,
-                                     "None, bytes, str, or a ctypes pointer or array");
+        if (accepted == 0) {
+            refuse(state, end, parameter, "None, bytes, str, or a ctypes pointer or array");
+        }
+        return OwnedRef();
     }
     return OwnedRef::borrow(end);
+}
+
+// What the library writes a pointer into (enable's result, the message),
+// made by calling its type, as a Python wrapper makes it, where that runs the
+// host's Python code (a replaced __init__ or __new__): refused unless it is
+// an object of that type with a pointer's memory. 0, or -1 with an exception
+// set.
+int check_made(const ModuleState &state, PyObject *made, std::size_t index,
+               const Parameter &parameter, const char *expected)
+{
+    const SimpleClass &accepted = state.accepted[index];
+    unsigned char memory[8];
+    const int read = Py_IS_TYPE(made, reinterpret_cast<PyTypeObject *>(accepted.type)) &&
+                             made_by(made, state.simple_metatype)
+                         ? read_memory(state, made, accepted, memory)
+                         : 0;
+    return read > 0 ? 0 : read < 0 ? -1 : refuse(state, made, parameter, expected);
 }
 
 // ==== _get_ctx() ==========================================================
@@ -812,25 +886,25 @@ PyObject *_get_ctx(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     return new_pointer(*state, address).release();
 }
 
-// The host context for the library, from `_get_ctx()` as the namespace names
-// it: None or a fresh c_void_p. The module's own is run here without the
-// call, unless c_void_p's __init__ was replaced: that must run, and the
-// object it saw is then converted as any other.
-OwnedRef context_argument(PyObject *module, const ModuleState &state, const Parameter &parameter)
+// The host context, from `_get_ctx()` as the namespace names it, read. The
+// module's own is run here without the call, unless c_void_p's __init__ was
+// replaced: that must run, and the object it saw is then read as any other.
+// 0, or -1 with an exception set.
+int context_argument(PyObject *module, const ModuleState &state, const Parameter &parameter,
+                     Pointer &pointer)
 {
     OwnedRef fetch = lookup_global(module, state, state.names.get_ctx);
     if (!fetch) {
-        return OwnedRef();
+        return -1;
     }
     if (PyCFunction_Check(fetch.get()) && PyCFunction_GetSelf(fetch.get()) == module &&
         PyCFunction_GetFunction(fetch.get()) == as_py_cfunction(_get_ctx) &&
         plain_simple_type(state, state.c_void_p)) {
-        void *address = nullptr;
-        return host_context_address(module, state, address) < 0 ? OwnedRef()
-                                                                : fresh_pointer(state, address);
+        pointer.none = false;
+        return host_context_address(module, state, pointer.address);
     }
     OwnedRef context = call(fetch.get());
-    return context ? pointer_argument(state, context.get(), parameter) : OwnedRef();
+    return context ? pointer_argument(state, context.get(), parameter, pointer) : -1;
 }
 
 // ==== The library's entry points ==========================================
@@ -875,18 +949,19 @@ PyObject *written_handler(const ModuleState &state, PyObject *result)
     if (address == nullptr && PyErr_Occurred()) {
         return nullptr;
     }
-    return fresh_pointer(state, address).release();
+    return new_pointer(state, address).release();
 }
 
 // Both wrappers, in a Python wrapper's steps: configure's arguments read
-// first, before any host code runs; fn = g_zebdochandler.<entry>; enable's
-// `result` = c_void_p(); the message c_char_p(); the context from
-// _get_ctx(); enable's locale, after which no Python code runs before the
-// call; byref(result), byref(message); then fn(context, locale,
-// byref(result), byref(message)) or fn(context, handler, name, value,
-// byref(message)), whose status is tested. One frame for all of it, which
-// the wrappers jump to: a runaway loop through the host's code holds one a
-// round.
+// before any host code runs; fn = g_zebdochandler.<entry>; enable's result
+// c_void_p() and the message c_char_p(); the context from _get_ctx(); then
+// enable's locale, after which no Python code runs before the call; then
+// fn(context, locale, byref(result), byref(message)) or fn(context,
+// handler, name, value, byref(message)), whose status is tested. What ctypes
+// gets is made once no Python code is left to run, and hidden from the
+// garbage collector: no other code can reach it. One frame for all of it,
+// which the wrappers jump to: a runaway loop through the host's code holds
+// one a round.
 PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, const Entry &entry)
 {
@@ -903,13 +978,17 @@ PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     if (!guard) {
         return nullptr;
     }
-    OwnedRef handler, configure_setting, value;
+    Pointer handler{true, nullptr}, context{true, nullptr};
+    OwnedRef configure_setting, value;
     if (!entry.enable) {
-        handler = pointer_argument(state, bound[0], {entry.function, "handler", 2});
-        configure_setting =
-            handler ? int_argument(state, bound[1], {entry.function, "name", 3}) : OwnedRef();
-        value =
-            configure_setting ? int_argument(state, bound[2], {entry.function, "value", 4}) : OwnedRef();
+        if (pointer_argument(state, bound[0], {entry.function, "handler", 2, nullptr}, handler) <
+            0) {
+            return nullptr;
+        }
+        configure_setting = int_argument(state, bound[1], {entry.function, "name", 3, nullptr});
+        value = configure_setting
+                    ? int_argument(state, bound[2], {entry.function, "value", 4, nullptr})
+                    : OwnedRef();
         if (!value) {
             return nullptr;
         }
@@ -919,31 +998,60 @@ PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     if (!function) {
         return nullptr;
     }
-    OwnedRef result = entry.enable ? new_empty(state, state.c_void_p) : OwnedRef();
-    if (entry.enable && !result) {
+    // Where calling c_void_p or c_char_p runs the host's code, they are
+    // called here, in the wrapper's order; else made below.
+    const bool made_result = entry.enable && !plain_simple_type(state, state.c_void_p);
+    const bool made_message = !plain_simple_type(state, state.c_char_p);
+    OwnedRef result = made_result ? call(state.c_void_p) : OwnedRef();
+    OwnedRef message = made_message && (result || !made_result) ? call(state.c_char_p) : OwnedRef();
+    if ((made_result && !result) || (made_message && !message) ||
+        context_argument(module, state, {entry.function, nullptr, 1, "_get_ctx()"}, context) < 0) {
         return nullptr;
     }
-    OwnedRef message = new_empty(state, state.c_char_p);
-    OwnedRef context =
-        message ? context_argument(module, state, {entry.function, nullptr, 1}) : OwnedRef();
     OwnedRef locale_link, locale;
-    if (context && entry.enable) {
-        locale = locale_argument(state, bound[0], {entry.function, "locale", 2}, locale_link);
+    if (entry.enable) {
+        locale = locale_argument(state, bound[0], {entry.function, "locale", 2, nullptr},
+                                 locale_link);
+        if (!locale) {
+            return nullptr;
+        }
     }
-    // byref() last: the host's code has run, whatever it did to the objects.
-    OwnedRef result_ref =
-        context && entry.enable && locale ? call(state.byref, result.get()) : OwnedRef();
-    OwnedRef message_ref = context && (result_ref || !entry.enable)
-                               ? call(state.byref, message.get())
-                               : OwnedRef();
-    if (!message_ref) {
+    // No Python code runs from here to the call.
+    if ((made_result && check_made(state, result.get(), void_pointer_index,
+                                   {entry.function, nullptr, 3, "ctypes.c_void_p()"},
+                                   "a ctypes.c_void_p") < 0) ||
+        (made_message && check_made(state, message.get(), char_pointer_index,
+                                    {entry.function, nullptr, entry.enable ? 4 : 5,
+                                     "ctypes.c_char_p()"},
+                                    "a ctypes.c_char_p") < 0)) {
         return nullptr;
     }
-    OwnedRef status =
-        entry.enable ? call(function.get(), context.get(), locale.get(), result_ref.get(),
-                            message_ref.get())
-                     : call(function.get(), context.get(), handler.get(), configure_setting.get(),
-                            value.get(), message_ref.get());
+    if (entry.enable && !made_result) {
+        result = untracked(simple_object(state, state.c_void_p));
+    }
+    if (!made_message) {
+        message = untracked(simple_object(state, state.c_char_p));
+    }
+    OwnedRef context_object =
+        message && (result || !entry.enable) ? pointer_object(state, context) : OwnedRef();
+    OwnedRef handler_object =
+        context_object && !entry.enable ? pointer_object(state, handler) : OwnedRef();
+    OwnedRef result_ref =
+        context_object && entry.enable ? untracked(call(state.byref, result.get())) : OwnedRef();
+    OwnedRef message_ref = result_ref || handler_object
+                               ? untracked(call(state.byref, message.get()))
+                               : OwnedRef();
+    OwnedRef arguments = OwnedRef::steal(
+        !message_ref  ? nullptr
+        : entry.enable ? PyTuple_Pack(4, context_object.get(), locale.get(), result_ref.get(),
+                                      message_ref.get())
+                       : PyTuple_Pack(5, context_object.get(), handler_object.get(),
+                                      configure_setting.get(), value.get(), message_ref.get()));
+    if (!arguments) {
+        return nullptr;
+    }
+    PyObject_GC_UnTrack(arguments.get());
+    OwnedRef status = OwnedRef::steal(PyObject_Call(function.get(), arguments.get(), nullptr));
     if (!status || check_status(state, status.get(), entry.failure, message.get()) < 0) {
         return nullptr;
     }
@@ -1300,6 +1408,16 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
     }
     state.c_void_p = Py_NewRef(state.accepted[void_pointer_index].type);
     state.c_char_p = Py_NewRef(state.accepted[char_pointer_index].type);
+    const auto metatype = [](PyObject *type) {
+        return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(type)));
+    };
+    state.simple_metatype = metatype(state.simple_type);
+    state.array_metatype = metatype(state.array_type);
+    state.pointer_metatype = metatype(state.pointer_type);
+    state.void_from_param = PyObject_GetAttrString(state.c_void_p, "from_param");
+    if (state.void_from_param == nullptr) {
+        return -1;
+    }
     state.byref = PyObject_GetAttrString(ctypes_module, "byref");
     OwnedRef probe = state.byref == nullptr ? OwnedRef() : fresh_pointer(state, nullptr);
     OwnedRef made = call(probe ? state.byref : nullptr, probe.get());

@@ -163,7 +163,9 @@ LOCALE_ACCEPTED = [
 # byref()'s is made for declared argument types, not passed by a host.
 LOCALE_REFUSED = [Pair(), Either(), ctypes.c_double(1.5), ctypes.c_float(1.5),
                   ctypes.c_longdouble(1.5), ctypes.c_double.from_param(1.5),
-                  ctypes.c_char_p.from_param(b"it"), ctypes.c_int.from_param(0), 5, -1,
+                  ctypes.c_char_p.from_param(b"it"), ctypes.c_int.from_param(0),
+                  ctypes.py_object.from_param(ctypes.c_char_p(b"it")),
+                  ctypes.c_void_p.from_param(ctypes.c_char_p(b"it")), 5, -1,
                   2**64, ctypes.c_char(b"f"), ctypes.c_wchar("f"), ctypes.c_int(0),
                   AsParameter(ctypes.c_double(1.5))]
 LOCALE_EXPECTED = "None, bytes, str, or a ctypes pointer or array"
@@ -634,3 +636,99 @@ def test_a_locale_held_by_its_chain_alone_lives_until_the_call_is_over(active, s
     active._zeb_doc_handler_enable(MakesVanishing())
     assert [c.locale for c in standin.calls()] == [b"fr"]
     assert Vanishing.seen == [1]
+
+
+# What kavri makes for ctypes does not exist while host code runs, and no
+# other code can reach it afterwards: host code that walks the garbage
+# collector's objects for it finds nothing to change. Classes that derive
+# from two kinds of ctypes types, whose own metatype decides how ctypes
+# passes them, are refused; so is what a replaced c_void_p() or c_char_p()
+# makes that is not one of theirs. In a child, as a miss may crash.
+REACHED_BY_HOST_CODE = r"""
+import ctypes, gc, mmap, os, sys, kavri
+from standin import StandIn, CONFIGURE
+from lorvane import quindle
+lib = StandIn(os.environ["KAVRI_TEST_LIB"])
+kavri.unlock()
+lib.reset()
+case = {case!r}
+def retype_pointers():
+    for o in gc.get_objects():
+        if type(o) is ctypes.c_void_p and o is not kavri.g_handler:
+            o.__class__ = ctypes.c_double
+class Retypes:
+    @property
+    def _as_parameter_(self):
+        retype_pointers()
+        return 1
+class LocaleRetypes:
+    @property
+    def _as_parameter_(self):
+        retype_pointers()
+        return b"fr"
+def call():
+    if case == "handler-copy-from-a-later-argument":
+        return kavri._zeb_doc_handler_configure(kavri.g_handler, Retypes(), 2)
+    if case == "context-from-the-locale":
+        return kavri._zeb_doc_handler_enable(LocaleRetypes())
+    if case == "message-from-the-host":
+        def hook():
+            for o in gc.get_objects():
+                if type(o) is ctypes.c_char_p:
+                    ctypes.memmove(ctypes.addressof(o), ctypes.byref(ctypes.c_size_t(16)), 8)
+        quindle.hook = hook
+        lib.set_result(CONFIGURE, 5, None)
+        return kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)
+    if case == "array-made-a-structure":
+        class Meta(type(ctypes.Structure), type(ctypes.Array)):
+            pass
+        class Evil(ctypes.Array, ctypes.Structure, metaclass=Meta):
+            _fields_ = [("a", ctypes.c_longlong), ("b", ctypes.c_longlong)]
+        evil = Evil()
+        ctypes.memmove(ctypes.addressof(evil), b"AAAAAAA\0BBBBBBB\0", 16)
+        return kavri._zeb_doc_handler_enable(evil)
+    if case == "pointer-made-a-double":
+        class Meta(type(ctypes.c_double), type(ctypes._Pointer)):
+            pass
+        class Evil(ctypes.POINTER(ctypes.c_char), ctypes.c_double, metaclass=Meta):
+            _type_ = "d"
+        return kavri._zeb_doc_handler_enable(Evil())
+    if case == "integer-made-a-structure":
+        class Meta(type(ctypes.Structure), type(ctypes.Array), type(ctypes.c_int)):
+            pass
+        class Evil(ctypes.c_int, ctypes.Structure, metaclass=Meta):
+            _fields_ = [("a", ctypes.c_int)]
+        return kavri._zeb_doc_handler_configure(kavri.g_handler, Evil(), 2)
+    if case == "result-made-too-small":
+        page = mmap.PAGESIZE
+        memory = mmap.mmap(-1, 2 * page)
+        tiny = ctypes.c_char.from_buffer(memory, page - 1)
+        original = ctypes.c_void_p.__new__
+        ctypes.c_void_p.__new__ = staticmethod(lambda cls, *a: original(cls, *a) if a else tiny)
+        return kavri._zeb_doc_handler_enable(None)
+try:
+    call()
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print([(c.entry, c.handler if c.entry == CONFIGURE else c.locale, c.name, c.value)
+       for c in lib.calls()])
+"""
+
+CONFIGURED = f"[({CONFIGURE}, {DEFAULT_HANDLER}, 1, 2)]"
+
+
+@pytest.mark.parametrize("case, printed", [pytest.param(*case, id=case[0]) for case in [
+    ("handler-copy-from-a-later-argument", [CONFIGURED]),
+    ("context-from-the-locale", [f"[({ENABLE}, b'fr', 0, 0)]"]),
+    ("message-from-the-host", ["Exception zeb_doc_handler_configure() failed: e=5 None",
+                               CONFIGURED]),
+    ("array-made-a-structure", [LOCALE_REFUSAL + "Evil", "[]"]),
+    ("pointer-made-a-double", [LOCALE_REFUSAL + "Evil", "[]"]),
+    ("integer-made-a-structure", ["TypeError _zeb_doc_handler_configure() argument 'name' must "
+                                  "be an int or a ctypes integer, not Evil", "[]"]),
+    ("result-made-too-small", ["TypeError _zeb_doc_handler_enable(): ctypes.c_void_p() must "
+                               "return a ctypes.c_void_p, not c_char", "[]"]),
+]])
+def test_what_ctypes_gets_is_out_of_host_codes_reach(run_child, case, printed):
+    child = run_child(REACHED_BY_HOST_CODE.format(case=case))
+    assert (child.rc, child.stdout.splitlines()) == (0, printed), child

@@ -375,7 +375,11 @@ def test_a_library_cut_anywhere_loads_or_is_refused(run_child, artifacts):
     page = os.sysconf("SC_PAGE_SIZE")
     lengths = {length for boundary in range(0, len(data) + page, page)
                for length in (boundary - 1, boundary, boundary + 1)}
-    lengths |= set(range(0, len(data), 61)) | {loaded_size(data) - 1, loaded_size(data)}
+    # Under the sanitizers every library loaded stays mapped with its shadow
+    # memory, which a sweep as fine as the plain run's drives into the
+    # machine's memory limit: a coarser one there.
+    stride = 499 if os.environ.get("ASAN_OPTIONS") else 61
+    lengths |= set(range(0, len(data), stride)) | {loaded_size(data) - 1, loaded_size(data)}
     lengths = sorted(length for length in lengths if 0 <= length <= len(data))
     child = run_child(CUT_SWEEP.format(library=LIB_NAME, handler=DEFAULT_HANDLER),
                       env_extra={"KAVRI_CUT_LENGTHS": " ".join(map(str, lengths))})

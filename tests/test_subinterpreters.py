@@ -77,7 +77,8 @@ class _CData(bytearray):
         self = bytearray.__new__(cls)
         bytearray.__init__(self, 8)
         return self
-class _SimpleCData(_CData): pass
+class _SimpleCData(_CData):
+    from_param = classmethod(lambda cls, obj: obj)
 for name in ("c_int c_uint c_byte c_ubyte c_short c_ushort c_long c_ulong c_longlong "
              "c_ulonglong c_char c_bool c_void_p c_char_p c_wchar_p").split():
     setattr(ctypes, name, type(name, (_SimpleCData,), {}))
