@@ -5,6 +5,7 @@ page to one of its headings, as GitHub makes their anchors."""
 from __future__ import annotations
 
 import re
+import tomllib
 
 import pytest
 from support import REPO
@@ -12,6 +13,9 @@ from support import REPO
 PAGES = sorted([REPO / "README.md", *(REPO / "docs").glob("*.md"),
                 REPO / "examples" / "host-package" / "README.md"])
 LINK = re.compile(r"\]\(([^)\s]+)\)")
+# What the sdist leaves out: in an unpacked sdist a link there leads nowhere.
+OUTSIDE_SDIST = tuple(tomllib.loads((REPO / "pyproject.toml").read_text())
+                      ["tool"]["scikit-build"]["sdist"]["exclude"])
 FENCE = re.compile(r"^```.*?^```|<!--.*?-->", re.S | re.M)
 
 
@@ -36,7 +40,9 @@ def test_every_relative_link_leads_somewhere(page):
     for target in links(page):
         path, _, anchor = target.partition("#")
         destination = (page.parent / path).resolve() if path else page
-        if not destination.exists():
+        in_tree = destination.is_relative_to(REPO)
+        outside_sdist = in_tree and destination.relative_to(REPO).parts[0] in OUTSIDE_SDIST
+        if not destination.exists() and not (outside_sdist and not (REPO / ".git").exists()):
             broken.append(f"{target}: no such file")
         elif anchor and destination.suffix == ".md" and anchor not in anchors(destination):
             broken.append(f"{target}: no such heading")

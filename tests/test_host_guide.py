@@ -87,10 +87,14 @@ def pip_command() -> list[str] | None:
 
 
 def pip_install(pip: list[str], wheel: Path) -> str:
-    env = {**os.environ, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
-           "PIP_NO_DEPS": "1"}
-    proc = subprocess.run([*pip, "install", "--dry-run", wheel.name], cwd=wheel.parent,
-                          env=env, capture_output=True, text=True, timeout=120)
+    # pip is not under test: no sanitizer runtime for it, and neither the
+    # machine's configuration nor an index.
+    env = {name: value for name, value in os.environ.items()
+           if name != "LD_PRELOAD" and not name.endswith("SAN_OPTIONS")}
+    proc = subprocess.run([*pip, "install", "--isolated", "--no-index", "--no-deps",
+                           "--disable-pip-version-check", "--dry-run", wheel.name],
+                          cwd=wheel.parent, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode != 0, proc
     return proc.stderr
 

@@ -174,8 +174,11 @@ def test_texts_the_page_lists_without_a_session(run_child, case):
 
 # A loop back into the module ends at whichever check of the recursion
 # budget comes first: a function's own (its text ends " in f()") or the
-# interpreter's. Each loop starts from several depths, one call apart, so
-# that each function's own check comes first at least once.
+# interpreter's. Each loop starts from several depths, one call apart: where
+# the interpreter counts levels (up to 3.13), the function's own check then
+# comes first at least once for every function; where the thread's stack
+# bounds recursion, which check comes first depends on where the stack's
+# limit falls within a round, and one function's own is enough.
 RECURSION_LOOPS = r"""
 import functools, operator, sys, threading, types, kavri
 kavri.unlock()
@@ -230,8 +233,14 @@ def test_the_recursion_texts(run_child):
     child = run_child(RECURSION_LOOPS)
     assert child.rc == 0, child
     texts = ast.literal_eval(child.stdout)
-    for name in ["unlock", "_zeb_doc_handler_configure", "_zeb_doc_handler_enable", "_get_ctx"]:
-        assert any(text.endswith(f" in {name}()") for text in texts.get(name, [])), (name, texts)
+    own = {name for name, found in texts.items()
+           if any(text.endswith(f" in {name}()") for text in found)}
+    names = {"unlock", "_zeb_doc_handler_configure", "_zeb_doc_handler_enable", "_get_ctx"}
+    if sys.version_info < (3, 14):
+        assert own == names, texts
+    else:
+        assert own, texts
+    for name in names:
         for text in texts[name]:
             assert shown(f"RecursionError: {text}"), (
                 f"{PAGE.name} does not show RecursionError: {text!r} ({sys.version.split()[0]})")
