@@ -1,5 +1,7 @@
-# Type stub of the kavri extension module, installed beside it and as the
-# stub-only package kavri-stubs.
+# Type stub of the kavri extension module. kavri's own wheel installs it as
+# the stub-only package kavri-stubs (kavri-stubs/__init__.pyi); a host's
+# wheel that builds kavri into its package carries it beside the module
+# (CMakeLists.txt).
 
 import ctypes as ctypes
 import os as os
