@@ -109,8 +109,8 @@ c_recursion_levels = functools.cache(deepest_nested_repr)
 # levels CPython allows times the module's C frames per level, and those
 # depend on the compiler and the architecture (MSVC on Windows, Clang on
 # macOS arm64 use others), so elsewhere the test skips rather than guess.
-# What each needs is the table in docs/integrating.md, which
-# scripts/measure_stacks.py measures; the sizes here leave room above it.
+# What each needs scripts/measure_stacks.py measures (docs/internals.md);
+# the sizes here leave room above it.
 # Linux x86_64, GCC 12 at -O3: CPython 3.12.1 (1500 levels) and 3.13.0
 # (10000 levels). CPython 3.14 and later bound C recursion by the thread's
 # own stack, whatever its size: the smallest size above holds there (3.14.8

@@ -140,6 +140,21 @@ CHILD_CASES = {
         "sys.modules['_frozen_importlib'] = types.SimpleNamespace(ModuleSpec=1)\n"
         "try:\n" + RUN_BODY + "finally:\n    sys.modules['_frozen_importlib'] = saved",
         "ImportError: _frozen_importlib.ModuleSpec is not a class", True),
+    "a replaced c_void_p() makes another kind": (
+        "import ctypes, kavri\n"
+        "kavri.unlock()\n"
+        "made = ctypes.c_void_p.__new__\n"
+        "ctypes.c_void_p.__new__ = staticmethod(lambda cls, *a: made(cls, *a) if a else ctypes.c_char())\n"
+        "kavri._zeb_doc_handler_enable(None)",
+        "TypeError: _zeb_doc_handler_enable(): ctypes.c_void_p() must return a ctypes.c_void_p, "
+        "not c_char", False),
+    "a replaced c_char_p() makes another kind": (
+        "import ctypes, kavri\n"
+        "kavri.unlock()\n"
+        "ctypes.c_char_p.__new__ = staticmethod(lambda cls, *a: ctypes.c_char())\n"
+        "kavri._zeb_doc_handler_configure(kavri.g_handler, 1, 2)",
+        "TypeError: _zeb_doc_handler_configure(): ctypes.c_char_p() must return a "
+        "ctypes.c_char_p, not c_char", False),
     "an audit hook refuses to compile": (
         "import sys, kavri\n"
         "def refuse(event, args):\n"
