@@ -114,7 +114,7 @@ status=0
     tee "$log" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 # pytest's own arguments (-k ...) may deselect the pages.
-[ "$#" -gt 0 ] || exit 0
+[ "$#" -eq 0 ] || exit 0
 pages=$(cd "$source_tree" && ls README.md docs/*.md | wc -l)
 grep -qE "^SKIPPED \[$pages\] .*sybil is not installed" "$log" || {
     echo "error: the run did not skip each of the $pages docs pages for want of sybil" >&2

@@ -129,7 +129,10 @@ def test_every_allocation_failure_raises_and_leaves_the_module_working(path, swe
           f"process(es); stopped at interpreter faults: {sweep.interpreter_faults or 'none'}")
     assert not sweep.crashes, "\n\n".join(sweep.crashes)
     assert not sweep.problems, "\n".join(sweep.problems)
-    if path != "unlock-active":
+    if path == "unlock-active":
+        # Once active, unlock() tests the stored library's truth and allocates nothing.
+        assert sweep.points == 0, sweep
+    else:
         # The sweep reached the path: some allocation in it made it fail.
         assert sweep.failed > 0, sweep
     assert not (sweep.outcomes & {"SystemError"}), sweep.outcomes

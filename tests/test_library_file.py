@@ -208,10 +208,11 @@ def test_unloadable_library_file_is_an_oserror_and_the_next_unlock_retries(
     assert retried == f"retried {hex(DEFAULT_HANDLER)} True", child
 
 
-# Not opened at all: an open() of a FIFO waits for a writer, and one of a
-# device may act on it.
+# Not opened at all: an open() of a FIFO waits for a writer, one of a device
+# may act on it, and a socket is no file to read.
 @POSIX_ONLY
-@pytest.mark.parametrize("make_fault", [a_fifo, a_device], ids=lambda make: make.__name__)
+@pytest.mark.parametrize("make_fault", [a_fifo, a_device, a_socket],
+                         ids=lambda make: make.__name__)
 def test_a_file_that_is_not_regular_is_refused_unopened(run_child, moddir, artifacts, open_spy,
                                                         make_fault):
     path = moddir / LIB_NAME
