@@ -1,12 +1,14 @@
 """The page of benchmark figures, docs/performance-figures.md: the one place
-that holds the times and instruction counts. `bash benchmarks/run.sh`
-writes it; `bash benchmarks/run.sh --check` (the `instructions` job of the
-test run) recounts the instructions and compares them with it.
+that holds the instruction counts, the figures the test run checks again.
+`bash benchmarks/run.sh` writes it; `bash benchmarks/run.sh --check` (the
+`instructions` job of the test run) recounts them and compares them with it.
+The times, which no other machine would reproduce, it prints and keeps off
+the page.
 
     python figures.py machine
         prints the machine's description, as the page gives it
-    python figures.py write PAGE --times FILE --instructions FILE --compiler TEXT
-        writes the page from what bench.py and instructions.py printed
+    python figures.py write PAGE --instructions FILE --compiler TEXT
+        writes the page from what instructions.py printed
 """
 
 from __future__ import annotations
@@ -69,13 +71,12 @@ def machine() -> list[str]:
     return [
         f"CPU: {cpu_model()}, {os.cpu_count()} logical processors, {platform.machine()}",
         f"OS: {operating_system()}",
-        f"Python: CPython {platform.python_version()}, built {' '.join(platform.python_build()[1].split())} "
-        f"with {platform.python_compiler()}",
+        f"Python: CPython {platform.python_version()}, built with {platform.python_compiler()}",
         f"Callgrind: {valgrind_version()}",
     ]
 
 
-def write(page: Path, times: str, instructions: str, compiler: str) -> None:
+def write(page: Path, instructions: str, compiler: str) -> None:
     when = datetime.datetime.now(datetime.UTC).strftime("%d %B %Y, %H:%M UTC")
     lines = [
         "# Performance figures",
@@ -87,10 +88,6 @@ def write(page: Path, times: str, instructions: str, compiler: str) -> None:
         "",
         *(f"- {line}" for line in machine()),
         f"- Compiler of the module: {compiler}",
-        "",
-        "## Times",
-        "",
-        times.strip(),
         "",
         INSTRUCTIONS_HEADING,
         "",
@@ -138,7 +135,6 @@ def main() -> int:
     commands.add_parser("machine")
     writing = commands.add_parser("write")
     writing.add_argument("page", type=Path)
-    writing.add_argument("--times", type=Path, required=True)
     writing.add_argument("--instructions", type=Path, required=True)
     writing.add_argument("--compiler", required=True)
     args = parser.parse_args()
@@ -149,7 +145,7 @@ def main() -> int:
     if not counts(instructions):
         print(f"error: {args.instructions} holds no instruction rows", file=sys.stderr)
         return 1
-    write(args.page, args.times.read_text(), instructions, args.compiler)
+    write(args.page, instructions, args.compiler)
     print(f"wrote {args.page}")
     return 0
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the module and the stand-in handler library without call
-# recording, then runs the benchmark (bench.py: times) and counts the
-# instructions of every call (instructions.py, under callgrind), and writes
-# both with the machine's description to docs/performance-figures.md, the
-# one page that holds the figures (figures.py).
+# recording, then runs the benchmark (bench.py: times, printed here, as no
+# other machine would give them) and counts the instructions of every call
+# (instructions.py, under callgrind), which it writes with the machine's
+# description to docs/performance-figures.md, the one page that holds the
+# figures (figures.py).
 #
-#   bash benchmarks/run.sh [BENCH_ARGS...]   the figures, the page written anew
+#   bash benchmarks/run.sh [BENCH_ARGS...]   times printed, the page written anew
 #   bash benchmarks/run.sh --check           the instructions counted again and
 #                                            compared with the page (the
 #                                            test run's `instructions` job)
@@ -83,6 +84,6 @@ echo
 count_instructions | tee "$out/instructions" || status=$?
 grep -qE '^(Every row met|A row was missed)\.$' "$out/instructions" ||
     { echo "error: instructions.py gave no report" >&2; exit 1; }
-"$venv/bin/python" "$bench/figures.py" write "$page" --times "$out/times" \
+"$venv/bin/python" "$bench/figures.py" write "$page" \
     --instructions "$out/instructions" --compiler "$compiler"
 exit "$status"

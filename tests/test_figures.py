@@ -30,11 +30,8 @@ def test_what_the_writer_writes_the_check_reads(tmp_path):
               f"PYTHONHASHSEED=1,2,3,4,5, and kavri's spread over them:\n\n"
               "| Row | kavri | spread | plain Python | kavri / plain | met |\n"
               f"|---|---:|---:|---:|---:|:---:|\n{rows}\n\nEvery row met.\n")
-    # The times table has the same shape of row: the check must not read it.
-    times = "| unlock() when active | 18 ns | 16 ns | 1.19× | ≤ 1.0× | **no** |\n"
-    (tmp_path / "times").write_text(times)
     (tmp_path / "instructions").write_text(report)
-    figures.write(tmp_path / "page.md", times, report, "c++ 12")
+    figures.write(tmp_path / "page.md", report, "c++ 12")
     page = (tmp_path / "page.md").read_text()
     assert figures.counts(page) == {label: (1000 + i, 2000 + i) for i, label in enumerate(LABELS)}
     assert figures.stated_tolerance(page) == figures.TOLERANCE
