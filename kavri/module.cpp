@@ -70,17 +70,12 @@ struct InternedNames {
 #define KAVRI_OWNED_OBJECTS(X)                                                \
     X(ctypes_module)                                                          \
     X(os_module)                                                              \
-    X(c_void_p)                                                               \
-    X(c_char_p)                                                               \
     X(byref)                                                                  \
     X(byref_type)          /* what byref() returns */                         \
     X(data_type)           /* _CData, the base of every ctypes data type */   \
     X(simple_type)         /* _SimpleCData */                                 \
     X(array_type)                                                             \
     X(pointer_type)        /* _Pointer */                                     \
-    X(simple_metatype)     /* the classes of _SimpleCData, Array, _Pointer */ \
-    X(array_metatype)                                                         \
-    X(pointer_metatype)                                                       \
     X(void_from_param)     /* c_void_p.from_param */                          \
     X(argument_error)                                                         \
     X(locale_kwnames)      /* ("locale",), for enable(locale=None) */         \
@@ -139,6 +134,8 @@ struct ModuleState {
     KAVRI_OWNED_OBJECTS(KAVRI_DECLARE_OBJECT)
 #undef KAVRI_DECLARE_OBJECT
     SimpleClass accepted[accepted_count];
+    PyObject *c_void_p() const { return accepted[void_pointer_index].type; }
+    PyObject *c_char_p() const { return accepted[char_pointer_index].type; }
     PyObject *configure_parameters[3];  // the names': handler, name, value
 
     // _CData's own buffer export, which a subclass may override with Python
@@ -306,13 +303,13 @@ bool is_instance(PyObject *object, PyObject *type)
     return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject *>(type));
 }
 
-// True when `object`'s class was made by ctypes' own `metatype`: a class
-// that derives from several kinds of ctypes types has a metatype of its own,
-// and that one decides how ctypes passes its objects.
-bool made_by(PyObject *object, PyObject *metatype)
+// True when `object`'s class was made by the metatype that made `kind`,
+// ctypes' own for that kind: a class that derives from several kinds of
+// ctypes types has a metatype of its own, which decides how ctypes passes
+// its objects.
+bool made_by(PyObject *object, PyObject *kind)
 {
-    return Py_IS_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(object)),
-                      reinterpret_cast<PyTypeObject *>(metatype));
+    return Py_IS_TYPE(reinterpret_cast<PyObject *>(Py_TYPE(object)), Py_TYPE(kind));
 }
 
 // A ctypes object's memory as ctypes itself exports it: a subclass may
@@ -337,7 +334,7 @@ const SimpleClass *accepted_class(const ModuleState &state, const SimpleClass *f
                                   const SimpleClass *last, PyObject *object)
 {
     PyTypeObject *const type = Py_TYPE(object);
-    if (!made_by(object, state.simple_metatype)) {
+    if (!made_by(object, state.simple_type)) {
         return nullptr;
     }
     for (const SimpleClass *accepted = first; accepted != last; ++accepted) {
@@ -417,17 +414,17 @@ OwnedRef write_pointer(const ModuleState &state, OwnedRef pointer, void *address
 // A c_void_p holding `address` for ctypes, which only the caller holds.
 OwnedRef fresh_pointer(const ModuleState &state, void *address)
 {
-    return write_pointer(state, untracked(simple_object(state, state.c_void_p)), address);
+    return write_pointer(state, untracked(simple_object(state, state.c_void_p())), address);
 }
 
 // `ctypes.c_void_p(address)`, for what the functions return.
 OwnedRef new_pointer(const ModuleState &state, void *address)
 {
-    if (plain_simple_type(state, state.c_void_p)) {
-        return write_pointer(state, simple_object(state, state.c_void_p), address);
+    if (plain_simple_type(state, state.c_void_p())) {
+        return write_pointer(state, simple_object(state, state.c_void_p()), address);
     }
     OwnedRef number = OwnedRef::steal(PyLong_FromVoidPtr(address));
-    return number ? call(state.c_void_p, number.get()) : OwnedRef();
+    return number ? call(state.c_void_p(), number.get()) : OwnedRef();
 }
 
 // ==== Argument binding ====================================================
@@ -605,7 +602,7 @@ int refuse(const ModuleState &state, PyObject *object, const Parameter &paramete
     OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
     Py_buffer view;
     const bool simple = is_instance(object, state.simple_type) &&
-                        made_by(object, state.simple_metatype);
+                        made_by(object, state.simple_type);
     if (!type_name || (simple && data_view(state, object, view) < 0)) {
         return -1;
     }
@@ -746,7 +743,7 @@ OwnedRef pointer_object(const ModuleState &state, const Pointer &pointer)
 int passed_as_address(const ModuleState &state, PyObject *object)
 {
     if (is_instance(object, state.array_type)) {
-        return made_by(object, state.array_metatype);
+        return made_by(object, state.array_type);
     }
     if (Py_IS_TYPE(object, reinterpret_cast<PyTypeObject *>(state.byref_type))) {
         // c_void_p takes byref()'s for a pointer; a type's from_param() makes
@@ -759,7 +756,7 @@ int passed_as_address(const ModuleState &state, PyObject *object)
         return taken ? taken.get() == object : -1;
     }
     Py_buffer view;
-    if (is_instance(object, state.pointer_type) && made_by(object, state.pointer_metatype)) {
+    if (is_instance(object, state.pointer_type) && made_by(object, state.pointer_type)) {
         // What it points to, from its memory, which must be a pointer's.
         if (data_view(state, object, view) < 0) {
             return -1;
@@ -832,7 +829,7 @@ int check_made(const ModuleState &state, PyObject *made, std::size_t index,
     const SimpleClass &accepted = state.accepted[index];
     unsigned char memory[8];
     const int read = Py_IS_TYPE(made, reinterpret_cast<PyTypeObject *>(accepted.type)) &&
-                             made_by(made, state.simple_metatype)
+                             made_by(made, state.simple_type)
                          ? read_memory(state, made, accepted, memory)
                          : 0;
     return read > 0 ? 0 : read < 0 ? -1 : refuse(state, made, parameter, expected);
@@ -899,7 +896,7 @@ int context_argument(PyObject *module, const ModuleState &state, const Parameter
     }
     if (PyCFunction_Check(fetch.get()) && PyCFunction_GetSelf(fetch.get()) == module &&
         PyCFunction_GetFunction(fetch.get()) == as_py_cfunction(_get_ctx) &&
-        plain_simple_type(state, state.c_void_p)) {
+        plain_simple_type(state, state.c_void_p())) {
         pointer.none = false;
         return host_context_address(module, state, pointer.address);
     }
@@ -942,8 +939,8 @@ int check_status(const ModuleState &state, PyObject *status, const char *format,
 PyObject *written_handler(const ModuleState &state, PyObject *result)
 {
     OwnedRef value = attribute_path(result, {state.names.attr_value});
-    if (!value || !plain_simple_type(state, state.c_void_p)) {
-        return value ? call(state.c_void_p, value.get()).release() : nullptr;
+    if (!value || !plain_simple_type(state, state.c_void_p())) {
+        return value ? call(state.c_void_p(), value.get()).release() : nullptr;
     }
     void *const address = value.get() == Py_None ? nullptr : PyLong_AsVoidPtr(value.get());
     if (address == nullptr && PyErr_Occurred()) {
@@ -1000,10 +997,10 @@ PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     }
     // Where calling c_void_p or c_char_p runs the host's code, they are
     // called here, in the wrapper's order; else made below.
-    const bool made_result = entry.enable && !plain_simple_type(state, state.c_void_p);
-    const bool made_message = !plain_simple_type(state, state.c_char_p);
-    OwnedRef result = made_result ? call(state.c_void_p) : OwnedRef();
-    OwnedRef message = made_message && (result || !made_result) ? call(state.c_char_p) : OwnedRef();
+    const bool made_result = entry.enable && !plain_simple_type(state, state.c_void_p());
+    const bool made_message = !plain_simple_type(state, state.c_char_p());
+    OwnedRef result = made_result ? call(state.c_void_p()) : OwnedRef();
+    OwnedRef message = made_message && (result || !made_result) ? call(state.c_char_p()) : OwnedRef();
     if ((made_result && !result) || (made_message && !message) ||
         context_argument(module, state, {entry.function, nullptr, 1, "_get_ctx()"}, context) < 0) {
         return nullptr;
@@ -1027,10 +1024,10 @@ PyObject *call_entry(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     }
     if (entry.enable && !made_result) {
-        result = untracked(simple_object(state, state.c_void_p));
+        result = untracked(simple_object(state, state.c_void_p()));
     }
     if (!made_message) {
-        message = untracked(simple_object(state, state.c_char_p));
+        message = untracked(simple_object(state, state.c_char_p()));
     }
     OwnedRef context_object =
         message && (result || !entry.enable) ? pointer_object(state, context) : OwnedRef();
@@ -1406,15 +1403,7 @@ int take_modules(ModuleState &state, PyObject *ctypes_module, PyObject *os_modul
             return -1;
         }
     }
-    state.c_void_p = Py_NewRef(state.accepted[void_pointer_index].type);
-    state.c_char_p = Py_NewRef(state.accepted[char_pointer_index].type);
-    const auto metatype = [](PyObject *type) {
-        return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(type)));
-    };
-    state.simple_metatype = metatype(state.simple_type);
-    state.array_metatype = metatype(state.array_type);
-    state.pointer_metatype = metatype(state.pointer_type);
-    state.void_from_param = PyObject_GetAttrString(state.c_void_p, "from_param");
+    state.void_from_param = PyObject_GetAttrString(state.c_void_p(), "from_param");
     if (state.void_from_param == nullptr) {
         return -1;
     }
