@@ -14,26 +14,23 @@
 # carries the abi3t build (CPython 3.15 and later).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-host_root=$build_root/host-package
 # The build tools are the tools' environment's (common.sh).
 venv=$tools
-env=$host_root/venv
-dist=$host_root/dist
-tree=$host_root/lorvane
 example=$repo/examples/host-package
 python=$(find_python)
+host_root=$build_root/host-package
 build_options=()
 check_options=()
 pip_python=()
 if [ "${KAVRI_ABI3T:-}" = 1 ]; then
     host_root=$build_root/host-package-abi3t
-    env=$host_root/venv
-    dist=$host_root/dist
-    tree=$host_root/lorvane
     build_options=("${abi3t_options[@]}")
     check_options=(--tag "$abi3t_tag")
     pip_python=(--python "$python")
 fi
+env=$host_root/venv
+dist=$host_root/dist
+tree=$host_root/lorvane
 
 # The host's tree: the example, and kavri's tracked files at extern/kavri.
 # cp -a keeps the files' times, so the build directory's work stands.
