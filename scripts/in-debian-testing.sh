@@ -40,13 +40,14 @@ failed() {
 part=$1
 shift
 
-# The wheel in a fresh virtual environment and the suite against it.
-run_suite() {
-    local python=$1 env=$work/venv-${1#python}
-    shift
+# suite_in PYTHON ENV WHEEL [PYTEST_ARGS...]: the wheel in a fresh virtual
+# environment ENV of that interpreter, and the suite against it.
+suite_in() {
+    local python=$1 env=$2 wheel=$3
+    shift 3
     rm -rf "$env"
     "$python" -m venv --without-pip "$env" || return 1
-    quietly venv_pip "$env" install "$KAVRI_WHEEL[test]" || return 1
+    quietly venv_pip "$env" install "$wheel[test]" || return 1
     check_installed "$env" || return 1
     (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
         "$env/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@")
@@ -87,20 +88,17 @@ PYTHON
 # interpreter for it, its contents and its module's names of CPython checked,
 # and the suite against it.
 run_abi3t_suite() {
-    local python=$1 root=$work/abi3t-${1#python} wheel module
+    local python=$1 root=$work/abi3t-${1#python} wheel
     shift
-    rm -rf "$root/dist" "$root/venv"
-    "$python" -m venv --without-pip "$root/venv" || return 1
+    rm -rf "$root/dist"
     venv=$tools wheel_python=/usr/bin/$python wheel_from_checkout "$root/dist" "$root/build" \
         "${abi3t_options[@]}" || return 1
     wheel=$(ls "$root"/dist/*.whl)
     "$python" "$repo/scripts/check_wheel.py" "$wheel" --tag "$abi3t_tag" || return 1
-    quietly venv_pip "$root/venv" install "$wheel[test]" || return 1
-    check_installed "$root/venv" || return 1
-    module=$(ls "$root"/venv/lib/python*/site-packages/kavri.abi3t.so) || return 1
-    "$python" "$repo/scripts/check_abi3t.py" "$module" || return 1
-    (cd "$repo" && KAVRI_STANDIN_DIR="$standin_dir" KAVRI_CMAKE="$tools/bin/cmake" \
-        "$root/venv/bin/pytest" -p no:cacheprovider "${parallel_pytest[@]}" "$@")
+    "$python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extract("kavri.abi3t.so", sys.argv[2])' \
+        "$wheel" "$root" || return 1
+    "$python" "$repo/scripts/check_abi3t.py" "$root/kavri.abi3t.so" || return 1
+    suite_in "$python" "$root/venv" "$wheel" "$@"
 }
 
 version() { "$1" -c 'import platform; print(platform.python_version())'; }
@@ -115,7 +113,7 @@ case $part in
         : "${KAVRI_WHEEL:?}"
         for python in "${pythons[@]}"; do
             echo "=== Debian testing: CPython $(version "$python"), the wheel's suite"
-            run_suite "$python" "$@" || failed $?
+            suite_in "$python" "$work/venv-${python#python}" "$KAVRI_WHEEL" "$@" || failed $?
         done
         ;;
     sanitizers | valgrind)
